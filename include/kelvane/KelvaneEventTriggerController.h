@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "kelvane/Export.h"
+
+namespace kelvane {
+
+/// Fires trigger messages. This release accepts the events; firing comes with the trigger layer.
+class KELVANE_API KelvaneEventTriggerController {
+ public:
+  static KelvaneEventTriggerController& sharedInstance();
+  /// A tag with this name was attached: "set_tag" triggers may fire.
+  void triggerEventWithTag(const std::string& name);
+  /// The app shows its first screen after becoming active: "open_app" triggers may fire.
+  void triggerOpenAppEvent();
+
+ private:
+  KelvaneEventTriggerController() = default;
+};
+
+}  // namespace kelvane

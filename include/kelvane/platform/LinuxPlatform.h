@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvane/platform/Platform.h"
+
+/// The default implementations used on Linux where a host installs nothing.
+namespace kelvane::platform {
+
+struct KELVANE_API LinuxPlatformOptions {
+  /// The main bundle. Default: the directory of the running executable.
+  std::filesystem::path bundleDirectory;
+  /// Where the app keeps its data. Default: $XDG_DATA_HOME (or ~/.local/share) / <bundle name>.
+  std::filesystem::path dataDirectory;
+  /// URL schemes the host registered, opened besides http and https.
+  std::vector<std::string> urlSchemes;
+  /// Certificate authorities trusted on top of the system's.
+  std::vector<std::filesystem::path> extraCertificateAuthorities;
+};
+
+/// Every service with its Linux default:
+/// - main thread: a loop on a thread of its own; background queue: one worker thread;
+/// - application: always active; permission prompts are logged;
+/// - secure storage: one 0600 file per item in <data>/keychain (0700), written atomically.
+///   This is the Linux stand-in for a keychain: it protects items with file permissions only;
+/// - user defaults: <data>/Preferences.json, flushed atomically;
+/// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
+/// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
+/// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
+///   registered schemes are handed to xdg-open; windows: none.
+KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
+
+KELVANE_API std::shared_ptr<Clock> makeSystemClock();
+KELVANE_API std::shared_ptr<NotificationCenter> makeNotificationCenter();
+KELVANE_API std::shared_ptr<SecureStorage> makeFileSecureStorage(const std::filesystem::path& directory);
+KELVANE_API std::shared_ptr<UserDefaults> makeFileUserDefaults(const std::filesystem::path& file);
+KELVANE_API std::shared_ptr<Bundle> makeDirectoryBundle(const std::filesystem::path& directory);
+KELVANE_API std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo();
+KELVANE_API std::shared_ptr<Console> makeStderrConsole();
+
+/// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
+/// so a crash leaves either the old or the new content. `mode` applies to the new file.
+KELVANE_API bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644);
+
+}  // namespace kelvane::platform

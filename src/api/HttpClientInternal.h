@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/HttpSession.h"
+#include "kelvane/KelvaneHttpClient.h"
+
+namespace kelvane {
+
+struct KelvaneHttpClient::Impl {
+  std::unique_ptr<detail::HttpSession> session;
+
+  mutable std::mutex mutex;  // guards the fields below, never held while calling out
+  std::optional<std::string> udid;
+  std::optional<std::string> ucid;
+  std::optional<std::string> apiKey;
+  std::weak_ptr<KelvaneHttpClientDelegate> delegate;
+
+  std::atomic<bool> authorized{true};
+  std::atomic<bool> shouldExecuteInvocation{false};
+  std::mutex syncMutex;  // makes "check both in-flight flags, then set one" indivisible
+  bool syncingAttached = false;
+  bool syncingRemoved = false;
+};
+
+/// What a request's handler receives: the transport error, or the decoded answer
+/// (null for an empty body or one that is not a JSON object or array).
+struct HttpOutcome {
+  std::optional<KLError> error;
+  Dictionary decoded;
+  long status = 0;
+};
+
+struct HttpClientAccess {
+  static KelvaneHttpClient::Impl& impl(KelvaneHttpClient& c) { return *c.impl_; }
+  /// Sends `members` (plus "api_key") to `path`; the handler runs on the session's queue.
+  static void send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
+                   std::function<void(const HttpOutcome&)> handler);
+  /// Calls `f` with the delegate when there is one.
+  static void withDelegate(KelvaneHttpClient& c, const std::function<void(KelvaneHttpClientDelegate&)>& f);
+  static void log(const std::string& line);
+};
+
+namespace detail {
+bool waitForHttpIdle(std::chrono::milliseconds timeout);
+}
+
+}  // namespace kelvane

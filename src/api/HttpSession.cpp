@@ -1,0 +1,170 @@
+#include "api/HttpSession.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/PlatformInternal.h"
+
+namespace kelvane::detail {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlEasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Adds the extra trust anchors to the verification store, on top of the system's.
+CURLcode addTrustAnchors(CURL*, void* sslctx, void* user) {
+  auto* pems = static_cast<const std::vector<std::string>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (const auto& pem : *pems) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) continue;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpSession::Transfer {
+  HttpRequest request;
+  Completion completion;
+  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  std::string body;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+};
+
+HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs) {
+  static CurlGlobal global;
+  for (auto& path : extraCAs)
+    if (auto pem = platform::readWholeFile(path)) extraCAs_.push_back(*pem);
+  delegateQueue_ = std::make_unique<platform::ThreadExecutor>("http-session");
+  multi_ = curl_multi_init();
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpSession::~HttpSession() {
+  stop_ = true;
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (thread_.joinable()) thread_.join();
+  delegateQueue_->shutdown();
+  for (auto& [easy, t] : active_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+  active_.clear();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void HttpSession::start(HttpRequest request, Completion completion) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->completion = std::move(completion);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outstanding_;
+    pending_.push_back(std::move(t));
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void HttpSession::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  while (!stop_) {
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      incoming.swap(pending_);
+    }
+    for (auto& t : incoming) {
+      CURL* easy = curl_easy_init();
+      t->easy.reset(easy);
+      curl_slist* list = nullptr;
+      for (auto& h : t->request.headers) list = curl_slist_append(list, h.c_str());
+      t->headers.reset(list);
+      curl_easy_setopt(easy, CURLOPT_URL, t->request.url.c_str());
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->request.method.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request.body.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, t->request.timeoutSeconds);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->body);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
+      if (!extraCAs_.empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extraCAs_);
+      }
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        Transfer* raw = t.get();
+        active_[easy] = std::move(t);
+        finish(raw, CURLE_FAILED_INIT);
+        continue;
+      }
+      active_[easy] = std::move(t);
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      finish(t, code);
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void HttpSession::finish(Transfer* t, int curlCode) {
+  HttpResponse response;
+  if (curlCode == CURLE_OK) {
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(t->body);
+  } else {
+    std::string message = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    response.error = KLError{"KelvaneURLErrorDomain", curlCode, message};
+  }
+  auto completion = std::move(t->completion);
+  active_.erase(t->easy.get());  // destroys the transfer
+  delegateQueue_->post([this, completion = std::move(completion), response = std::move(response)]() mutable {
+    if (completion) completion(std::move(response));
+    std::lock_guard<std::mutex> lock(mutex_);
+    --outstanding_;
+    idleCv_.notify_all();
+  });
+}
+
+bool HttpSession::waitForIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idleCv_.wait_for(lock, timeout, [&] { return outstanding_ == 0; });
+}
+
+}  // namespace kelvane::detail

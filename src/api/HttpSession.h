@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvane/Types.h"
+#include "kelvane/platform/Executor.h"
+
+namespace kelvane::detail {
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  long timeoutSeconds = 120;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::optional<KLError> error;  // set on a transport failure
+};
+
+/// All requests of the SDK go through one session: a libcurl multi handle driven by a thread
+/// of its own. Completions run on the session's serial delegate queue, one at a time.
+class HttpSession {
+ public:
+  using Completion = std::function<void(HttpResponse)>;
+
+  explicit HttpSession(std::vector<std::filesystem::path> extraCAs);
+  ~HttpSession();
+
+  void start(HttpRequest request, Completion completion);
+  /// True when no request is in flight and the delegate queue has nothing left to run.
+  bool waitForIdle(std::chrono::milliseconds timeout);
+  platform::ThreadExecutor& delegateQueue() { return *delegateQueue_; }
+
+ private:
+  struct Transfer;
+  void run();
+  void finish(Transfer* transfer, int curlCode);
+
+  std::vector<std::string> extraCAs_;  // PEM texts
+  std::unique_ptr<platform::ThreadExecutor> delegateQueue_;
+  void* multi_ = nullptr;  // CURLM*
+  std::mutex mutex_;
+  std::condition_variable idleCv_;
+  std::deque<std::unique_ptr<Transfer>> pending_;
+  std::map<void*, std::unique_ptr<Transfer>> active_;  // keyed by CURL*
+  std::size_t outstanding_ = 0;  // started and not yet completed (completion included)
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kelvane::detail

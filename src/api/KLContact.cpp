@@ -1,0 +1,48 @@
+#include "kelvane/KLContact.h"
+
+#include <mutex>
+
+#include "core/TextRules.h"
+
+namespace kelvane {
+
+namespace {
+std::mutex gMutex;
+Dictionary gContactDictionary;  // null until the first setter call
+
+void record(const char* key, Dictionary value) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!gContactDictionary.is_object()) gContactDictionary = Dictionary::object();
+  gContactDictionary[key] = std::move(value);
+}
+}  // namespace
+
+void KLContact::setSignUpAt(Date v) {
+  signUpAt_ = v;
+  record("sign_up_at", detail::formatDate(v, "yyyy-MM-dd'T'HH:mm:ssZZZZZ"));
+}
+void KLContact::setBirthday(Date v) {
+  birthday_ = v;
+  record("birthday", detail::formatDate(v, "yyyy-MM-dd"));
+}
+void KLContact::setFirstName(const std::string& v) { firstName_ = v; record("first_name", v); }
+void KLContact::setLastName(const std::string& v) { lastName_ = v; record("last_name", v); }
+void KLContact::setNickname(const std::string& v) { nickname_ = v; record("nickname", v); }
+void KLContact::setEmailAddress(const std::string& v) { emailAddress_ = v; record("email_address", v); }
+void KLContact::setMobilePhone(const std::string& v) { mobilePhone_ = v; record("mobile_phone", v); }
+void KLContact::setGender(const std::string& v) { gender_ = v; record("gender", v); }
+void KLContact::setAgeGroup(const std::string& v) { ageGroup_ = v; record("age_group", v); }
+void KLContact::setCountry(const std::string& v) { country_ = v; record("country", v); }
+void KLContact::setLanguage(const std::string& v) { language_ = v; record("language", v); }
+void KLContact::setCustomAttrs(const Dictionary& v) {
+  if (!v.is_object()) return;
+  customAttrs_ = v;
+  record("custom_attrs", v);
+}
+
+Dictionary KLContact::getAsDictionary() const {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gContactDictionary;
+}
+
+}  // namespace kelvane

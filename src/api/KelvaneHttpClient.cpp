@@ -1,0 +1,342 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "api/HttpClientInternal.h"
+#include "core/Config.h"
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneDeviceDictionary.h"
+#include "kelvane/KelvaneLocationController.h"
+#include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane {
+
+using platform::Platform;
+
+namespace {
+
+KelvaneHttpClient* gClient = nullptr;
+std::once_flag gClientOnce;
+
+std::optional<std::string> textOf(const Dictionary& d, const char* key) {
+  if (!d.is_object()) return std::nullopt;
+  auto it = d.find(key);
+  if (it == d.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  return std::nullopt;
+}
+
+void showErrorAlert(const std::string& message) {
+  const Platform& p = Platform::current();
+  auto alerts = p.alerts;
+  p.mainThread->post([alerts, message] { alerts->show(platform::Alert{"Error", message, {"Cancel"}}, nullptr); });
+}
+
+// The numeric value of an answer's "code": numbers as they are, texts by their leading integer.
+std::optional<double> numericCode(const Dictionary& code) {
+  if (code.is_number()) return code.get<double>();
+  if (code.is_string()) return std::strtod(code.get<std::string>().c_str(), nullptr);
+  if (code.is_boolean()) return code.get<bool>() ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- plumbing ----------------------------------------------------------------------
+
+void HttpClientAccess::log(const std::string& line) { Platform::current().console->log(line); }
+
+void HttpClientAccess::withDelegate(KelvaneHttpClient& c, const std::function<void(KelvaneHttpClientDelegate&)>& f) {
+  if (auto d = c.delegate()) f(*d);
+}
+
+void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
+                            std::function<void(const HttpOutcome&)> handler) {
+  Dictionary body = Dictionary::object();
+  if (auto key = c.apiKeyString()) body["api_key"] = *key;
+  if (members.is_object()) {
+    for (auto& [k, v] : members.items())
+      if (!v.is_null()) body[k] = v;  // a member without a value is left out
+  }
+  detail::HttpRequest request;
+  request.method = method;
+  request.url = c.url_;
+  if (request.url.empty() || request.url.back() != '/') request.url += '/';
+  request.url += path;
+  request.headers = {"Content-Type: application/json", "Accept: application/json"};
+  request.body = body.dump(-1, ' ', false, Dictionary::error_handler_t::replace);
+  request.timeoutSeconds = 120;
+  c.impl_->session->start(std::move(request), [handler = std::move(handler)](detail::HttpResponse r) {
+    HttpOutcome outcome;
+    outcome.error = std::move(r.error);
+    outcome.status = r.status;
+    if (!outcome.error) {
+      Dictionary decoded = Dictionary::parse(r.body, nullptr, false);
+      if (decoded.is_object() || decoded.is_array()) outcome.decoded = std::move(decoded);
+    }
+    handler(outcome);
+  });
+}
+
+namespace detail {
+bool waitForHttpIdle(std::chrono::milliseconds timeout) {
+  return HttpClientAccess::impl(KelvaneHttpClient::sharedHTTPClient()).session->waitForIdle(timeout);
+}
+}  // namespace detail
+
+// --- the client ----------------------------------------------------------------------
+
+KelvaneHttpClient& KelvaneHttpClient::sharedHTTPClient() {
+  std::call_once(gClientOnce, [] { gClient = new KelvaneHttpClient(detail::configString("serverUrl").value_or("")); });
+  return *gClient;
+}
+
+KelvaneHttpClient::KelvaneHttpClient(std::string baseUrl) : url_(std::move(baseUrl)), impl_(std::make_unique<Impl>()) {
+  impl_->udid = kelvaneappstorage::sharedInstance().udidString();
+  impl_->ucid = kelvanecurrentcontact::sharedInstance().unique_contact_id();
+  impl_->session = std::make_unique<detail::HttpSession>(Platform::current().trust->extraCertificateAuthorities());
+}
+
+std::optional<std::string> KelvaneHttpClient::apiKeyString() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->apiKey) return impl_->apiKey;
+  }
+  auto key = detail::configString("apiKey");
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->apiKey) impl_->apiKey = key;
+  return impl_->apiKey;
+}
+
+std::optional<KelvaneContact> KelvaneHttpClient::getCurrentContact() {
+  if (auto contact = kelvanecurrentcontact::sharedInstance().getCurrentContact()) return contact;
+  if (auto id = ucid()) return KelvaneContact(*id);
+  return std::nullopt;
+}
+
+bool KelvaneHttpClient::isSuccess(const Dictionary& response) {
+  if (response.is_array()) return true;
+  if (!response.is_object()) return true;  // nothing decoded: no "code"
+  auto it = response.find("code");
+  if (it == response.end()) return true;
+  std::string error = textOf(response, "error").value_or("");
+  auto code = numericCode(*it);
+  if (code && *code == 401) {
+    impl_->authorized = false;
+    showErrorAlert(error);
+    return false;
+  }
+  if (code && *code == 100) return true;
+  showErrorAlert(error);
+  return false;
+}
+
+void KelvaneHttpClient::executeInovocation(Invocation invocation, SuccessCallback, FailureCallback failure) {
+  if (udid() || ucid()) {
+    impl_->shouldExecuteInvocation = true;
+    invocation();
+    return;
+  }
+  registerDeviceForParams(
+      std::nullopt,
+      [this, invocation](const Dictionary&) {
+        impl_->shouldExecuteInvocation = true;
+        invocation();
+      },
+      [failure](const KLError& error) {
+        if (failure) failure(error);
+      });
+}
+
+// --- registration ------------------------------------------------------------------
+
+void KelvaneHttpClient::registerDevice() { registerDeviceForParams(std::nullopt, nullptr, nullptr); }
+
+void KelvaneHttpClient::sendHeartBeat() {
+  registerDeviceForParams(Dictionary{{"heartbeat", true}}, nullptr, nullptr);
+}
+
+void KelvaneHttpClient::registerDeviceForParams(std::optional<Dictionary> params, SuccessCallback success,
+                                                FailureCallback failure) {
+  if (!isAuthorized()) return;
+  Dictionary device = KelvaneDeviceDictionary::deviceDictionary();
+  if (params && params->is_object()) {
+    Dictionary merged = *params;
+    for (auto& [k, v] : device.items()) merged[k] = v;  // the description wins
+    device = std::move(merged);
+  }
+  Dictionary members = {{"device", device}};
+  if (auto contact = getCurrentContact()) members["contact"] = contact->getAsDictionary();
+
+  HttpClientAccess::send(*this, "POST", "devices", std::move(members),
+                         [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
+    if (o.error) {
+      HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
+      if (failure) {
+        failure(*o.error);
+      } else {
+        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRegisterDevice(*this, o.error); });
+      }
+      return;
+    }
+    if (!isSuccess(o.decoded)) {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRegisterDevice(*this, std::nullopt); });
+      return;
+    }
+    // An answer without identifiers leaves the ones we have in place.
+    std::optional<std::string> newUcid = textOf(o.decoded, "ucid");
+    std::optional<std::string> newUdid = textOf(o.decoded, "udid");
+    std::optional<std::string> udidNow, ucidNow;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      if (newUcid) impl_->ucid = newUcid;
+      if (newUdid) impl_->udid = newUdid;
+      udidNow = impl_->udid;
+      ucidNow = impl_->ucid;
+    }
+    auto& storage = kelvaneappstorage::sharedInstance();
+    storage.setContact_type(textOf(o.decoded, "contact_type"));
+    if (newUdid) storage.setUdidString(udidNow);
+    if (newUcid) {
+      storage.setUcidString(ucidNow);
+      kelvanecurrentcontact::sharedInstance().setUnique_contact_id(ucidNow);
+    }
+    if (success) {
+      success(o.decoded);
+    } else {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didRegisterDevice(*this, o.decoded); });
+    }
+    KelvaneMessageQueueController::sharedInstance().createQueue();
+    bool location = false;
+    if (o.decoded.is_object()) {
+      auto features = o.decoded.find("features");
+      if (features != o.decoded.end() && features->is_array())
+        for (auto& f : *features)
+          if (f.is_string() && f.get<std::string>() == "location") location = true;
+    }
+    storage.setShould_sync_location(location);
+    if (storage.should_sync_location()) {
+      KelvaneLocationController::sharedInstance().startUpdatingLocation();
+    } else {
+      KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+    }
+  });
+}
+
+// --- contact, push token, location --------------------------------------------------
+
+void KelvaneHttpClient::updateContact(const Dictionary& details, SuccessCallback success, FailureCallback failure) {
+  if (!isAuthorized()) return;
+  Dictionary members = Dictionary::object();
+  if (auto contact = getCurrentContact()) {
+    Dictionary merged = contact->getAsDictionary();
+    if (details.is_object())
+      for (auto& [k, v] : details.items()) merged[k] = v;
+    members["contact"] = std::move(merged);
+  }
+  HttpClientAccess::send(*this, "PATCH", "contacts", std::move(members),
+                         [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
+    if (o.error) {
+      HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
+      if (failure) {
+        failure(*o.error);
+      } else {
+        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateContact(*this, o.error); });
+      }
+      return;
+    }
+    if (isSuccess(o.decoded)) {
+      if (success) {
+        success(o.decoded);
+      } else {
+        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdateContact(*this, o.decoded); });
+      }
+    } else {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateContact(*this, std::nullopt); });
+    }
+  });
+}
+
+void KelvaneHttpClient::updatePushToken(const std::string& token) {
+  if (!isAuthorized()) return;
+  bool permitted = true;
+  if (!impl_->shouldExecuteInvocation.compare_exchange_strong(permitted, false)) {
+    executeInovocation([this, token] { updatePushToken(token); }, nullptr, [this](const KLError& error) {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, error); });
+    });
+    return;
+  }
+  kelvaneappstorage::sharedInstance().setPushTokenString(token);
+  Dictionary members = {{"unique_device_id", udid() ? Dictionary(*udid()) : Dictionary()}, {"push_token", token}};
+  HttpClientAccess::send(*this, "POST", "devices/push_token", std::move(members), [this](const HttpOutcome& o) {
+    if (o.error) {
+      HttpClientAccess::log("Update Push Token Failure Response : " + o.error->description());
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, o.error); });
+    } else if (isSuccess(o.decoded)) {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdatePushToken(*this, o.decoded); });
+    } else {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, std::nullopt); });
+    }
+  });
+}
+
+void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, const std::string& longitude,
+                                                   const std::string& city, const std::string& country) {
+  if (!isAuthorized()) return;
+  bool permitted = true;
+  if (!impl_->shouldExecuteInvocation.compare_exchange_strong(permitted, false)) {
+    executeInovocation([=] { updateLocationWithLatitude(latitude, longitude, city, country); }, nullptr,
+                       [this](const KLError& error) {
+                         HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, error); });
+                       });
+    return;
+  }
+  Dictionary members = {{"unique_device_id", udid() ? Dictionary(*udid()) : Dictionary()},
+                        {"location_latitude", latitude},
+                        {"location_longitude", longitude},
+                        {"location_city", city},
+                        {"location_country", country}};
+  HttpClientAccess::send(*this, "POST", "devices/location", std::move(members), [this](const HttpOutcome& o) {
+    if (o.error) {
+      HttpClientAccess::log("Update Location Failure Response : " + o.error->description());
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, o.error); });
+      return;
+    }
+    if (o.decoded.is_object() && textOf(o.decoded, "message") == std::optional<std::string>("feature not enabled")) {
+      kelvaneappstorage::sharedInstance().setShould_sync_location(false);
+      KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+    }
+    if (isSuccess(o.decoded)) {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdateLocation(*this, o.decoded); });
+    } else {
+      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, std::nullopt); });
+    }
+  });
+}
+
+// --- state ---------------------------------------------------------------------------
+
+void KelvaneHttpClient::setDelegate(std::weak_ptr<KelvaneHttpClientDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->delegate = std::move(delegate);
+}
+
+std::shared_ptr<KelvaneHttpClientDelegate> KelvaneHttpClient::delegate() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->delegate.lock();
+}
+
+bool KelvaneHttpClient::isAuthorized() const { return impl_->authorized; }
+
+std::optional<std::string> KelvaneHttpClient::udid() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->udid;
+}
+
+std::optional<std::string> KelvaneHttpClient::ucid() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->ucid;
+}
+
+}  // namespace kelvane

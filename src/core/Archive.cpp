@@ -1,0 +1,113 @@
+#include "core/Archive.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kelvane/platform/LinuxPlatform.h"
+#include "platform/PlatformInternal.h"
+
+namespace kelvane::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+struct PlistDeleter {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+fs::path archiveDirectory() { return platform::Platform::current().files->documentsDirectory() / "Kelvane"; }
+}  // namespace
+
+std::optional<std::string> archiveEncode(const ArchiveValue& value) {
+  PlistPtr node;
+  if (value.is_string()) {
+    node.reset(plist_new_string(value.get_ref<const std::string&>().c_str()));
+  } else if (value.is_boolean()) {
+    node.reset(plist_new_bool(value.get<bool>() ? 1 : 0));
+  } else if (value.is_number_integer()) {
+    node.reset(plist_new_uint(static_cast<uint64_t>(value.get<int64_t>())));
+  } else if (value.is_number()) {
+    node.reset(plist_new_real(value.get<double>()));
+  } else {
+    return std::nullopt;
+  }
+  char* bin = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(node.get(), &bin, &len);
+  if (!bin) return std::nullopt;
+  std::string out(bin, len);
+  std::free(bin);
+  return out;
+}
+
+std::optional<ArchiveValue> archiveDecode(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  PlistPtr root(raw);
+  if (!root) return std::nullopt;
+  switch (plist_get_node_type(root.get())) {
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(root.get(), &s);
+      if (!s) return std::nullopt;
+      std::string text(s);
+      std::free(s);
+      return ArchiveValue(text);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(root.get(), &b);
+      return ArchiveValue(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(root.get(), &v);
+      return ArchiveValue(static_cast<int64_t>(v));
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(root.get(), &v);
+      return ArchiveValue(v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void archiveSave(const ArchiveValue& value, const std::string& key) {
+  auto data = archiveEncode(value);
+  if (!data) return;
+  const fs::path dir = archiveDirectory();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    // The directory itself, not its parents, as the documents directory is the host's.
+    if (::mkdir(dir.c_str(), 0700) != 0 && !fs::is_directory(dir, ec)) {
+      fs::create_directories(dir.parent_path(), ec);
+      ::mkdir(dir.c_str(), 0700);
+    }
+  }
+  platform::writeFileAtomically(dir / key, *data, 0600);
+}
+
+std::optional<ArchiveValue> archiveLoad(const std::string& key) {
+  auto data = platform::readWholeFile(archiveDirectory() / key);
+  if (!data) return std::nullopt;
+  return archiveDecode(*data);
+}
+
+void archiveRemove(const std::string& key) {
+  std::error_code ec;
+  fs::remove(archiveDirectory() / key, ec);
+}
+
+bool archiveExists(const std::string& key) {
+  std::error_code ec;
+  return fs::exists(archiveDirectory() / key, ec);
+}
+
+}  // namespace kelvane::detail

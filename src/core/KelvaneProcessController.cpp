@@ -1,0 +1,98 @@
+#include "kelvane/KelvaneProcessController.h"
+
+#include "core/ViewTree.h"
+#include "kelvane/KelvaneEventTriggerController.h"
+#include "kelvane/KelvaneHttpClient.h"
+#include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvaneSDK.h"
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane {
+
+using platform::Platform;
+
+namespace {
+constexpr auto kScreenPoll = std::chrono::milliseconds(1000);
+constexpr auto kTagSync = std::chrono::milliseconds(60000);
+constexpr const char* kDeferredPopupKey = "popup";
+}  // namespace
+
+KelvaneProcessController& KelvaneProcessController::sharedInstance() {
+  static auto* instance = new KelvaneProcessController();
+  return *instance;
+}
+
+KelvaneProcessController::KelvaneProcessController() {
+  auto& center = *Platform::current().notificationCenter;
+  center.addObserver(platform::kApplicationWillResignActive,
+                     [this](const std::string&, const Dictionary&) { didResignActiveNotification(); });
+  center.addObserver(platform::kApplicationDidBecomeActive,
+                     [this](const std::string&, const Dictionary&) { didBecomeActiveNotification(); });
+}
+
+void KelvaneProcessController::didBecomeActiveNotification() {
+  KelvaneSDK::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  auto& main = *Platform::current().mainThread;
+  auto poll = main.scheduleRepeating(kScreenPoll, [this](platform::Timer& t) { checkCurrentViewController(t); });
+  auto previousPoll = currentViewControllerTimer();
+  if (previousPoll) previousPoll->invalidate();
+  setCurrentViewControllerTimer(poll);
+  // One sync timer runs at a time: a new activation replaces the previous timer.
+  auto sync = main.scheduleRepeating(kTagSync, [this](platform::Timer& t) { syncTags(t); });
+  auto previousSync = syncTagsControllerTimer();
+  if (previousSync) previousSync->invalidate();
+  setSyncTagsControllerTimer(sync);
+}
+
+void KelvaneProcessController::didResignActiveNotification() {
+  auto timer = currentViewControllerTimer();
+  if (timer) timer->invalidate();
+  setCurrentViewControllerTimer(nullptr);
+}
+
+void KelvaneProcessController::checkCurrentViewController(platform::Timer& timer) {
+  if (!currentViewController()) return;
+  KelvaneEventTriggerController::sharedInstance().triggerOpenAppEvent();
+  const Platform& p = Platform::current();
+  if (auto stored = p.userDefaults->objectForKey(kDeferredPopupKey)) {
+    Dictionary payload;
+    if (stored->is_string()) payload = Dictionary::parse(stored->get<std::string>(), nullptr, false);
+    if (payload.is_discarded()) payload = nullptr;
+    auto defaults = p.userDefaults;
+    KelvanePopupManager::sharedManager().presentPushCardForRemoteNotificationPayload(payload, nullptr, [defaults] {
+      defaults->removeObject(kDeferredPopupKey);
+      defaults->synchronize();
+    });
+  }
+  timer.invalidate();
+}
+
+void KelvaneProcessController::syncTags(platform::Timer&) { KelvaneHttpClient::sharedHTTPClient().syncTags(); }
+
+std::shared_ptr<platform::ViewController> KelvaneProcessController::currentViewController() {
+  return detail::currentViewController();
+}
+
+std::shared_ptr<platform::ViewController> KelvaneProcessController::topViewControllerWithRootViewController(
+    const std::shared_ptr<platform::ViewController>& root) {
+  return detail::topViewController(root);
+}
+
+std::shared_ptr<platform::Timer> KelvaneProcessController::currentViewControllerTimer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentViewControllerTimer_;
+}
+void KelvaneProcessController::setCurrentViewControllerTimer(std::shared_ptr<platform::Timer> t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  currentViewControllerTimer_ = std::move(t);
+}
+std::shared_ptr<platform::Timer> KelvaneProcessController::syncTagsControllerTimer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return syncTagsControllerTimer_;
+}
+void KelvaneProcessController::setSyncTagsControllerTimer(std::shared_ptr<platform::Timer> t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncTagsControllerTimer_ = std::move(t);
+}
+
+}  // namespace kelvane

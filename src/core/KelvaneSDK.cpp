@@ -1,0 +1,216 @@
+#include "kelvane/KelvaneSDK.h"
+
+#include <mutex>
+
+#include "core/TextRules.h"
+#include "core/ViewTree.h"
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneHttpClient.h"
+#include "kelvane/KelvaneLocationController.h"
+#include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvaneProcessController.h"
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane {
+
+using platform::Platform;
+
+namespace {
+constexpr unsigned kNotificationTypes = 1 | 2 | 4;  // badge, sound, alert
+constexpr const char* kDeferredPopupKey = "popup";
+
+std::string hexOf(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+}  // namespace
+
+KelvaneSDK& KelvaneSDK::sharedInstance() {
+  static KelvaneSDK* instance = [] {
+    auto* sdk = new KelvaneSDK();
+    const Platform& p = Platform::current();
+    p.application->registerUserNotificationSettings(kNotificationTypes);
+    p.application->registerForRemoteNotifications();
+    KelvaneProcessController::sharedInstance();
+    return sdk;
+  }();
+  return *instance;
+}
+
+// --- registration ------------------------------------------------------------------
+
+void KelvaneSDK::initializeSDK() { KelvaneHttpClient::sharedHTTPClient().registerDevice(); }
+
+void KelvaneSDK::initializeSDKWithCompletionBlock(InitializeCompletion completion) {
+  KelvaneHttpClient::sharedHTTPClient().registerDeviceForParams(
+      std::nullopt,
+      [completion](const Dictionary& response) {
+        if (!completion) return;
+        Dictionary ids = {{"unique_device_id", nullptr}, {"unique_contact_id", nullptr}};
+        if (response.is_object()) {
+          if (auto it = response.find("udid"); it != response.end()) ids["unique_device_id"] = *it;
+          if (auto it = response.find("ucid"); it != response.end()) ids["unique_contact_id"] = *it;
+        }
+        completion(true, ids);
+      },
+      [completion](const KLError&) {
+        if (completion) completion(false, nullptr);
+      });
+}
+
+void KelvaneSDK::setDeviceToken(const Bytes& token) {
+  const std::string text = hexOf(token);
+  if (kelvaneappstorage::sharedInstance().pushTokenString() == text) return;
+  KelvaneHttpClient::sharedHTTPClient().updatePushToken(text);
+}
+
+// --- contact ---------------------------------------------------------------------------
+
+void KelvaneSDK::registerContact(const std::optional<std::string>& contactId) {
+  if (!contactId || contactId->empty()) return;
+  const auto length = detail::utf16Length(*contactId);
+  if (length < 6 || length > 128) return;
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(contactId);
+  initializeSDK();
+}
+
+void KelvaneSDK::updateContactDetails(const KLContact& details) {
+  KelvaneHttpClient::sharedHTTPClient().updateContact(details.getAsDictionary(), nullptr, nullptr);
+}
+
+void KelvaneSDK::unregisterContact() {
+  kelvanecurrentcontact::sharedInstance().clearCurrentContact();
+  initializeSDK();
+}
+
+std::optional<KelvaneContact> KelvaneSDK::getCurrentContact() {
+  return kelvanecurrentcontact::sharedInstance().getCurrentContact();
+}
+
+std::optional<std::string> KelvaneSDK::getUniqueContactId() {
+  return kelvanecurrentcontact::sharedInstance().unique_contact_id();
+}
+
+std::optional<std::string> KelvaneSDK::getUniqueDeviceId() { return kelvaneappstorage::sharedInstance().udidString(); }
+
+// --- tags -------------------------------------------------------------------------------
+
+bool KelvaneSDK::validateTagName(const std::optional<std::string>& name) {
+  return name && detail::isValidTagName(*name);
+}
+
+bool KelvaneSDK::validateSocialName(const std::optional<std::string>& name) {
+  return name && detail::isValidSocialName(*name);
+}
+
+bool KelvaneSDK::queueTag(bool attach, const char* category, const std::optional<std::string>& name,
+                          bool (*rule)(const std::string&), const Dictionary& value) {
+  if (!name || (rule && !rule(*name))) return false;
+  KelvaneTag tag;
+  tag.setCategory(std::string(category));
+  try {
+    tag.setName(*name);
+  } catch (const std::invalid_argument&) {
+    // A social name may be one the tag rule refuses (one or two characters, a trailing space):
+    // such a tag can never be sent, so it is not queued.
+    Platform::current().console->log("Tag name refused: " + *name);
+    return true;
+  }
+  tag.setValue(value);
+  auto& client = KelvaneHttpClient::sharedHTTPClient();
+  if (attach) {
+    client.addAttachedTagToQueue(std::move(tag));
+  } else {
+    client.addRemovedTagToQueue(std::move(tag));
+  }
+  return true;
+}
+
+void KelvaneSDK::setOptInNotification(bool flag) { queueTag(flag, "opt_in", std::string("Push"), nullptr); }
+void KelvaneSDK::setOptInLocation(bool flag) { queueTag(flag, "opt_in", std::string("Location"), nullptr); }
+bool KelvaneSDK::setOptIn(bool flag, const std::optional<std::string>& name) {
+  return queueTag(flag, "opt_in", name, detail::isValidTagName);
+}
+void KelvaneSDK::setConnectWithFacebook(bool flag) { queueTag(flag, "social_connect", std::string("Facebook"), nullptr); }
+void KelvaneSDK::setConnectWithGoogle(bool flag) { queueTag(flag, "social_connect", std::string("Google"), nullptr); }
+void KelvaneSDK::setConnectWithTwitter(bool flag) { queueTag(flag, "social_connect", std::string("Twitter"), nullptr); }
+bool KelvaneSDK::setConnectWith(bool flag, const std::optional<std::string>& name) {
+  return queueTag(flag, "social_connect", name, detail::isValidSocialName);
+}
+bool KelvaneSDK::addEvent(const std::optional<std::string>& name) { return queueTag(true, "custom", name, detail::isValidTagName); }
+bool KelvaneSDK::addEvent(const std::optional<std::string>& name, double value) {
+  return queueTag(true, "custom", name, detail::isValidTagName, value);
+}
+bool KelvaneSDK::removeEvent(const std::optional<std::string>& name) { return queueTag(false, "custom", name, detail::isValidTagName); }
+bool KelvaneSDK::addCategory(const std::optional<std::string>& name) { return queueTag(true, "category", name, detail::isValidTagName); }
+bool KelvaneSDK::removeCategory(const std::optional<std::string>& name) {
+  return queueTag(false, "category", name, detail::isValidTagName);
+}
+bool KelvaneSDK::addViewItem(const std::optional<std::string>& name) { return queueTag(true, "view_item", name, detail::isValidTagName); }
+bool KelvaneSDK::addLikeItem(const std::optional<std::string>& name) { return queueTag(true, "like_item", name, detail::isValidTagName); }
+bool KelvaneSDK::removeLikeItem(const std::optional<std::string>& name) {
+  return queueTag(false, "like_item", name, detail::isValidTagName);
+}
+bool KelvaneSDK::addSearchItem(const std::optional<std::string>& name) { return queueTag(true, "search", name, detail::isValidTagName); }
+
+// --- location ------------------------------------------------------------------------
+
+void KelvaneSDK::startUpdatingLocation() { KelvaneLocationController::sharedInstance().startUpdatingLocation(); }
+void KelvaneSDK::stopUpdatingLocation() { KelvaneLocationController::sharedInstance().stopUpdatingLocation(); }
+void KelvaneSDK::requestWhenInUseLocationPermission() {
+  KelvaneLocationController::sharedInstance().checkLocationServiceInUseAuthorization();
+}
+void KelvaneSDK::requestAlwaysPermission() {
+  KelvaneLocationController::sharedInstance().checkLocationServiceAlwaysAuthorization();
+}
+
+// --- messages and user interface ---------------------------------------------------------
+
+void KelvaneSDK::startMessageQueueControllerWithFetchCompletionHandler(
+    KelvaneMessageQueueController::FetchCompletion completion) {
+  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(std::move(completion));
+}
+
+KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() { return KelvaneMessageQueueController::sharedInstance(); }
+
+std::shared_ptr<platform::ViewController> KelvaneSDK::getAppInbox() {
+  auto list = std::make_shared<platform::ViewController>(platform::ViewController::Kind::Other,
+                                                         "KelvaneAppInboxTableViewController");
+  auto navigation = std::make_shared<platform::ViewController>(platform::ViewController::Kind::Navigation,
+                                                               "KelvaneNavigationController");
+  navigation->pushViewController(list);
+  return navigation;
+}
+
+void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {
+  const Platform& p = Platform::current();
+  p.backgroundQueue->post([payload] {
+    const Platform& p = Platform::current();
+    auto& manager = KelvanePopupManager::sharedManager();
+    if (p.application->state() != platform::ApplicationState::Background) {
+      p.mainThread->post([payload, &manager] { manager.presentPushCardForRemoteNotificationPayload(payload, nullptr, nullptr); });
+      return;
+    }
+    try {
+      p.userDefaults->setObject(kDeferredPopupKey, payload.dump());
+    } catch (const Dictionary::exception&) {
+      p.userDefaults->removeObject(kDeferredPopupKey);
+    }
+    p.userDefaults->synchronize();
+  });
+}
+
+std::shared_ptr<platform::ViewController> KelvaneSDK::currentViewController() { return detail::currentViewController(); }
+
+std::shared_ptr<platform::ViewController> KelvaneSDK::topViewControllerWithRootViewController(
+    const std::shared_ptr<platform::ViewController>& root) {
+  return detail::topViewController(root);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,202 @@
+#include "kelvane/platform/Executor.h"
+
+#include <atomic>
+
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane::platform {
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  Date now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
+
+// A repeating timer re-posts itself after each tick while it is valid.
+class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shared_from_this<RepeatingTimer> {
+ public:
+  RepeatingTimer(std::weak_ptr<LoopExecutor> loop, std::chrono::milliseconds interval, TimerTick tick)
+      : loop_(std::move(loop)), interval_(interval), tick_(std::move(tick)) {}
+  void invalidate() override { valid_ = false; }
+  bool isValid() const override { return valid_; }
+
+  void arm() {
+    auto loop = loop_.lock();
+    if (!loop || !valid_) return;
+    std::weak_ptr<RepeatingTimer> self = shared_from_this();
+    loop->postAfter(interval_, [self] {
+      auto timer = self.lock();
+      if (!timer || !timer->valid_) return;
+      timer->tick_(*timer);
+      timer->arm();
+    });
+  }
+
+ private:
+  std::weak_ptr<LoopExecutor> loop_;
+  std::chrono::milliseconds interval_;
+  TimerTick tick_;
+  std::atomic<bool> valid_{true};
+};
+
+LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : makeSystemClock()), owner_(std::this_thread::get_id()) {}
+
+LoopExecutor::~LoopExecutor() = default;
+
+void LoopExecutor::schedule(Date due, Task task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void LoopExecutor::post(Task task) { schedule(clock_->now(), std::move(task)); }
+
+void LoopExecutor::postAfter(std::chrono::milliseconds delay, Task task) {
+  schedule(clock_->now() + delay, std::move(task));
+}
+
+std::shared_ptr<Timer> LoopExecutor::scheduleRepeating(std::chrono::milliseconds interval, TimerTick tick) {
+  auto timer = std::make_shared<RepeatingTimer>(weak_from_this(), interval, std::move(tick));
+  timer->arm();
+  return timer;
+}
+
+bool LoopExecutor::isCurrent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owner_ == std::this_thread::get_id();
+}
+
+void LoopExecutor::adoptCurrentThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = std::this_thread::get_id();
+}
+
+std::size_t LoopExecutor::runReady() {
+  std::size_t ran = 0;
+  const Date now = clock_->now();
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = tasks_.begin();
+      if (it == tasks_.end() || it->first.first > now) break;
+      task = std::move(it->second);
+      tasks_.erase(it);
+    }
+    task();  // no lock held while the task runs
+    ++ran;
+  }
+  return ran;
+}
+
+bool LoopExecutor::waitForWork(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (woken_) {
+      woken_ = false;
+      return true;
+    }
+    auto steadyNow = std::chrono::steady_clock::now();
+    if (steadyNow >= deadline) return false;
+    auto wait = deadline - steadyNow;
+    if (!tasks_.empty()) {
+      auto untilDue = tasks_.begin()->first.first - clock_->now();
+      if (untilDue <= std::chrono::system_clock::duration::zero()) return true;
+      if (untilDue < wait) wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(untilDue);
+    }
+    cv_.wait_for(lock, wait);
+    if (!tasks_.empty() && tasks_.begin()->first.first <= clock_->now()) return true;
+  }
+}
+
+void LoopExecutor::runFor(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  do {
+    runReady();
+  } while (waitForWork(deadline));
+}
+
+bool LoopExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    runReady();
+    if (done()) return true;
+    // Wake at least every 10 ms so a condition changed by another thread is seen.
+    auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    if (!waitForWork(slice) && std::chrono::steady_clock::now() >= deadline) {
+      runReady();
+      return done();
+    }
+  }
+}
+
+void LoopExecutor::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<Date> LoopExecutor::nextDue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tasks_.empty()) return std::nullopt;
+  return tasks_.begin()->first.first;
+}
+
+std::size_t LoopExecutor::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size();
+}
+
+ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
+    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)) {
+  thread_ = std::thread([this] {
+    loop_->adoptCurrentThread();
+    while (!stop_.load()) loop_->runFor(std::chrono::milliseconds(500));
+    loop_->runReady();
+  });
+}
+
+ThreadExecutor::~ThreadExecutor() { shutdown(); }
+
+void ThreadExecutor::shutdown() {
+  if (stop_.exchange(true)) return;
+  loop_->wake();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void ThreadExecutor::post(Task task) { loop_->post(std::move(task)); }
+void ThreadExecutor::postAfter(std::chrono::milliseconds delay, Task task) { loop_->postAfter(delay, std::move(task)); }
+std::shared_ptr<Timer> ThreadExecutor::scheduleRepeating(std::chrono::milliseconds interval, TimerTick tick) {
+  return loop_->scheduleRepeating(interval, std::move(tick));
+}
+bool ThreadExecutor::isCurrent() const { return loop_->isCurrent(); }
+
+void ThreadExecutor::drain() {
+  if (isCurrent()) return;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  loop_->post([&] {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace kelvane::platform

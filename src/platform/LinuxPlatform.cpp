@@ -1,0 +1,467 @@
+#include "kelvane/platform/LinuxPlatform.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/PlatformInternal.h"
+
+namespace kelvane::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string base64Encode(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<Bytes> base64Decode(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out(3 * text.size() / 4 + 1);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+namespace {
+
+// --- notification centre ----------------------------------------------------
+
+class InProcessNotificationCenter final : public NotificationCenter {
+ public:
+  Token addObserver(const std::string& name, Observer observer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Token t = ++next_;
+    observers_[t] = {name, std::make_shared<Observer>(std::move(observer))};
+    return t;
+  }
+  void removeObserver(Token token) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.erase(token);
+  }
+  void post(const std::string& name, const Dictionary& userInfo) override {
+    std::vector<std::shared_ptr<Observer>> targets;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [token, entry] : observers_)
+        if (entry.first == name) targets.push_back(entry.second);
+    }
+    for (auto& o : targets) (*o)(name, userInfo);
+  }
+
+ private:
+  std::mutex mutex_;
+  Token next_ = 0;
+  std::map<Token, std::pair<std::string, std::shared_ptr<Observer>>> observers_;
+};
+
+// --- secure storage: one private file per item ----------------------------------
+
+class FileSecureStorage final : public SecureStorage {
+ public:
+  explicit FileSecureStorage(fs::path dir) : dir_(std::move(dir)) {}
+
+  SecureStatus find(const SecureItemQuery& q, Bytes* data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto item = load(q);
+    if (!item) return SecureStatus::ItemNotFound;
+    if (data) *data = *item;
+    return SecureStatus::Success;
+  }
+  SecureStatus add(const SecureItemQuery& q, const Bytes& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (load(q)) return SecureStatus::DuplicateItem;
+    return store(q, data);
+  }
+  SecureStatus update(const SecureItemQuery& q, const Bytes& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!load(q)) return SecureStatus::ItemNotFound;
+    return store(q, data);
+  }
+  SecureStatus remove(const SecureItemQuery& q) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!load(q)) return SecureStatus::ItemNotFound;
+    std::error_code ec;
+    fs::remove(pathFor(q), ec);
+    return ec ? SecureStatus::IoError : SecureStatus::Success;
+  }
+
+ private:
+  fs::path pathFor(const SecureItemQuery& q) const {
+    const std::string key = q.itemClass + '\n' + q.service + '\n' + q.account;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::ostringstream name;
+    for (unsigned char c : digest) name << std::hex << std::setw(2) << std::setfill('0') << int(c);
+    return dir_ / (name.str() + ".item");
+  }
+  std::optional<Bytes> load(const SecureItemQuery& q) const {
+    auto text = readWholeFile(pathFor(q));
+    if (!text) return std::nullopt;
+    auto doc = Dictionary::parse(*text, nullptr, false);
+    if (!doc.is_object() || doc.value("class", "") != q.itemClass || doc.value("account", "") != q.account ||
+        doc.value("service", "") != q.service || doc.value("accessibility", "") != q.accessibility ||
+        !doc.contains("data") || !doc["data"].is_string())
+      return std::nullopt;
+    return base64Decode(doc["data"].get<std::string>());
+  }
+  SecureStatus store(const SecureItemQuery& q, const Bytes& data) {
+    std::error_code ec;
+    if (!fs::exists(dir_, ec)) {
+      fs::create_directories(dir_, ec);
+      if (ec) return SecureStatus::IoError;
+      ::chmod(dir_.c_str(), 0700);
+    }
+    Dictionary doc = {{"class", q.itemClass}, {"account", q.account}, {"service", q.service},
+                      {"accessibility", q.accessibility}, {"data", base64Encode(data)}};
+    return writeFileAtomically(pathFor(q), doc.dump(), 0600) ? SecureStatus::Success : SecureStatus::IoError;
+  }
+
+  fs::path dir_;
+  std::mutex mutex_;
+};
+
+// --- user defaults: one JSON file ----------------------------------------------
+
+class FileUserDefaults final : public UserDefaults {
+ public:
+  explicit FileUserDefaults(fs::path file) : file_(std::move(file)) {
+    if (auto text = readWholeFile(file_)) {
+      auto doc = Dictionary::parse(*text, nullptr, false);
+      if (doc.is_object()) values_ = std::move(doc);
+    }
+    if (!values_.is_object()) values_ = Dictionary::object();
+  }
+  std::optional<Dictionary> objectForKey(const std::string& key) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+  }
+  void setObject(const std::string& key, const Dictionary& value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_[key] = value;
+    dirty_ = true;
+  }
+  void removeObject(const std::string& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_ |= values_.erase(key) > 0;
+  }
+  bool synchronize() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dirty_) return true;
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    if (!writeFileAtomically(file_, values_.dump(2), 0600)) return false;
+    dirty_ = false;
+    return true;
+  }
+
+ private:
+  fs::path file_;
+  mutable std::mutex mutex_;
+  Dictionary values_;
+  bool dirty_ = false;
+};
+
+// --- bundle: a directory ----------------------------------------------------
+
+class DirectoryBundle final : public Bundle {
+ public:
+  explicit DirectoryBundle(fs::path dir) : dir_(std::move(dir)) {
+    if (auto text = readWholeFile(dir_ / "Info.plist")) {
+      plist_t root = nullptr;
+      plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
+      if (root && plist_get_node_type(root) == PLIST_DICT) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(root, &it);
+        for (;;) {
+          char* key = nullptr;
+          plist_t value = nullptr;
+          plist_dict_next_item(root, it, &key, &value);
+          if (!key) break;
+          if (value && plist_get_node_type(value) == PLIST_STRING) {
+            char* s = nullptr;
+            plist_get_string_val(value, &s);
+            if (s) info_[key] = s;
+            free(s);
+          }
+          free(key);
+        }
+        free(it);
+      }
+      if (root) plist_free(root);
+    }
+  }
+  fs::path bundlePath() const override { return dir_; }
+  std::optional<fs::path> pathForResource(const std::string& name, const std::string& type) const override {
+    fs::path p = dir_ / (type.empty() ? name : name + "." + type);
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+    return std::nullopt;
+  }
+  std::optional<std::string> infoString(const std::string& key) const override {
+    auto it = info_.find(key);
+    if (it == info_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  fs::path dir_;
+  std::unordered_map<std::string, std::string> info_;
+};
+
+class FixedFileLocations final : public FileLocations {
+ public:
+  explicit FixedFileLocations(fs::path docs) : docs_(std::move(docs)) {}
+  fs::path documentsDirectory() const override { return docs_; }
+
+ private:
+  fs::path docs_;
+};
+
+// --- device information -------------------------------------------------------
+
+class LinuxDeviceInfo final : public DeviceInfo {
+ public:
+  std::string systemVersion() const override {
+    struct utsname u {};
+    if (::uname(&u) != 0) return "0";
+    return u.release;
+  }
+  std::vector<std::string> preferredLanguages() const override {
+    std::vector<std::string> out;
+    auto addTag = [&](std::string v) {
+      auto cut = v.find_first_of(".@");
+      if (cut != std::string::npos) v.resize(cut);
+      for (auto& c : v)
+        if (c == '_') c = '-';
+      if (!v.empty() && v != "C" && v != "POSIX") out.push_back(v);
+    };
+    if (const char* language = std::getenv("LANGUAGE")) {
+      std::stringstream ss(language);
+      std::string part;
+      while (std::getline(ss, part, ':')) addTag(part);
+    }
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+      if (const char* v = std::getenv(var)) addTag(v);
+    if (out.empty()) out.push_back("en");
+    return out;
+  }
+  std::string localTimeZoneName() const override {
+    std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::detectHostTimeZone());
+    icu::UnicodeString id;
+    tz->getID(id);
+    std::string s;
+    id.toUTF8String(s);
+    return s;
+  }
+  std::optional<std::string> carrierName() const override { return std::nullopt; }
+  ScreenSize screenBounds() const override { return {1280, 800}; }
+  double screenScale() const override { return 1.0; }
+  std::string machine() const override {
+    struct utsname u {};
+    if (::uname(&u) != 0) return {};
+    return u.machine;
+  }
+};
+
+// --- console, alerts, URLs, application, windows, trust ----------------------------
+
+class StderrConsole final : public Console {
+ public:
+  void log(const std::string& line) override {
+    char stamp[32];
+    std::time_t t = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << stamp << " Kelvane[" << ::getpid() << "] " << line << '\n';
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class LoggingAlertPresenter final : public AlertPresenter {
+ public:
+  explicit LoggingAlertPresenter(std::shared_ptr<Console> console) : console_(std::move(console)) {}
+  void show(const Alert& alert, std::function<void(std::size_t)>) override {
+    std::string buttons;
+    for (auto& b : alert.buttons) buttons += (buttons.empty() ? "" : ", ") + b;
+    console_->log("Alert \"" + alert.title + "\": " + alert.message + " [" + buttons + "]");
+  }
+
+ private:
+  std::shared_ptr<Console> console_;
+};
+
+class XdgUrlOpener final : public UrlOpener {
+ public:
+  explicit XdgUrlOpener(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
+    schemes_.push_back("http");
+    schemes_.push_back("https");
+  }
+  bool canOpenURL(const std::string& url) const override {
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string scheme = url.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& s : schemes_)
+      if (s == scheme) return true;
+    return false;
+  }
+  bool openURL(const std::string& url) override {
+    if (!canOpenURL(url)) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> schemes_;
+};
+
+class DesktopApplication final : public Application {
+ public:
+  explicit DesktopApplication(std::shared_ptr<Console> console) : console_(std::move(console)) {}
+  ApplicationState state() const override { return ApplicationState::Active; }
+  void registerUserNotificationSettings(unsigned types) override {
+    console_->log("Notification settings registered (types " + std::to_string(types) + ")");
+  }
+  void registerForRemoteNotifications() override { console_->log("Registered for remote notifications"); }
+
+ private:
+  std::shared_ptr<Console> console_;
+};
+
+class NoWindows final : public WindowSystem {
+ public:
+  std::shared_ptr<Window> keyWindow() const override { return nullptr; }
+  std::vector<std::shared_ptr<Window>> windows() const override { return {}; }
+};
+
+class FixedTrust final : public NetworkTrust {
+ public:
+  explicit FixedTrust(std::vector<fs::path> cas) : cas_(std::move(cas)) {}
+  std::vector<fs::path> extraCertificateAuthorities() const override { return cas_; }
+
+ private:
+  std::vector<fs::path> cas_;
+};
+
+fs::path executableDirectory() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+}  // namespace
+
+std::shared_ptr<NotificationCenter> makeNotificationCenter() { return std::make_shared<InProcessNotificationCenter>(); }
+std::shared_ptr<SecureStorage> makeFileSecureStorage(const fs::path& d) { return std::make_shared<FileSecureStorage>(d); }
+std::shared_ptr<UserDefaults> makeFileUserDefaults(const fs::path& f) { return std::make_shared<FileUserDefaults>(f); }
+std::shared_ptr<Bundle> makeDirectoryBundle(const fs::path& d) { return std::make_shared<DirectoryBundle>(d); }
+std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo() { return std::make_shared<LinuxDeviceInfo>(); }
+std::shared_ptr<Console> makeStderrConsole() { return std::make_shared<StderrConsole>(); }
+
+Platform makeLinuxPlatform(const LinuxPlatformOptions& options) {
+  Platform p;
+  fillDefaults(p, options);
+  return p;
+}
+
+void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
+  if (!p.clock) p.clock = makeSystemClock();
+  if (!p.console) p.console = makeStderrConsole();
+  if (!p.mainThread) p.mainThread = std::make_shared<ThreadExecutor>("main", p.clock);
+  if (!p.backgroundQueue) p.backgroundQueue = std::make_shared<ThreadExecutor>("background", p.clock);
+  if (!p.application) p.application = std::make_shared<DesktopApplication>(p.console);
+  if (!p.notificationCenter) p.notificationCenter = makeNotificationCenter();
+  if (!p.mainBundle)
+    p.mainBundle = makeDirectoryBundle(options.bundleDirectory.empty() ? executableDirectory() : options.bundleDirectory);
+  fs::path data = options.dataDirectory;
+  if (data.empty()) {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+      base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+      base = fs::path(home) / ".local" / "share";
+    } else {
+      base = fs::temp_directory_path();
+    }
+    std::string app = p.mainBundle->infoString("CFBundleName").value_or(p.mainBundle->bundlePath().filename().string());
+    if (app.empty()) app = "kelvane-app";
+    data = base / app;
+  }
+  if (!p.files) p.files = std::make_shared<FixedFileLocations>(data / "Documents");
+  if (!p.secureStorage) p.secureStorage = makeFileSecureStorage(data / "keychain");
+  if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
+  if (!p.device) p.device = makeLinuxDeviceInfo();
+  if (!p.alerts) p.alerts = std::make_shared<LoggingAlertPresenter>(p.console);
+  if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
+  if (!p.windows) p.windows = std::make_shared<NoWindows>();
+  if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
+}
+
+namespace {
+std::mutex gPlatformMutex;
+std::shared_ptr<const Platform> gPlatform;
+bool gPlatformUsed = false;
+}  // namespace
+
+bool Platform::install(Platform platform) {
+  std::lock_guard<std::mutex> lock(gPlatformMutex);
+  if (gPlatformUsed) return false;
+  fillDefaults(platform, {});
+  gPlatform = std::make_shared<const Platform>(std::move(platform));
+  return true;
+}
+
+const Platform& Platform::current() {
+  std::lock_guard<std::mutex> lock(gPlatformMutex);
+  gPlatformUsed = true;
+  if (!gPlatform) {
+    Platform p;
+    fillDefaults(p, {});
+    gPlatform = std::make_shared<const Platform>(std::move(p));
+  }
+  return *gPlatform;
+}
+
+}  // namespace kelvane::platform
