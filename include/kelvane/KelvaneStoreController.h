@@ -103,6 +103,8 @@ class KELVANE_API KelvaneStoreController {
   std::vector<KelvaneNotification> getNotifications();
   std::vector<KelvaneNotification> getNotificationsWithTriggerType(const std::optional<std::string>& triggerType);
   std::vector<KelvaneNotification> getNotificationsWithPredicate(const StorePredicate& predicate);
+  /// The number of stored messages matching `predicate`, without reading them.
+  std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
   std::optional<KelvaneNotification> getNotificationWithTriggerTag(const std::optional<std::string>& tag);
   void deleteAllNotifications();

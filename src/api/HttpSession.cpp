@@ -62,6 +62,8 @@ HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs) {
     if (auto pem = platform::readWholeFile(path)) extraCAs_.push_back(*pem);
   delegateQueue_ = std::make_unique<platform::ThreadExecutor>("http-session");
   multi_ = curl_multi_init();
+  // Like a platform URL session: a few connections per host, reused, instead of a storm.
+  curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
   thread_ = std::thread([this] { run(); });
 }
 

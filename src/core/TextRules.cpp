@@ -62,8 +62,14 @@ bool matchesPattern(const std::string& text, const char* pattern) {
   return U_SUCCESS(status) && ok;
 }
 
-bool isValidTagName(const std::string& name) { return matchesPattern(name, kTagNamePattern); }
-bool isValidSocialName(const std::string& name) { return matchesPattern(name, kSocialNamePattern); }
+// The expressions count code points; the limit of 128 is on UTF-16 units, so a name with
+// characters outside the basic plane is also held to that.
+bool isValidTagName(const std::string& name) {
+  return matchesPattern(name, kTagNamePattern) && utf16Length(name) <= 128;
+}
+bool isValidSocialName(const std::string& name) {
+  return matchesPattern(name, kSocialNamePattern) && utf16Length(name) <= 128;
+}
 
 std::size_t utf16Length(const std::string& text) {
   return static_cast<std::size_t>(icu::UnicodeString::fromUTF8(text).length());

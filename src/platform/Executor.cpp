@@ -1,6 +1,7 @@
 #include "kelvane/platform/Executor.h"
 
 #include <atomic>
+#include <future>
 
 #include "kelvane/platform/Platform.h"
 
@@ -98,9 +99,9 @@ std::size_t LoopExecutor::runReady() {
 bool LoopExecutor::waitForWork(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (woken_) {
+    if (woken_) {  // asked to return to the caller
       woken_ = false;
-      return true;
+      return false;
     }
     auto steadyNow = std::chrono::steady_clock::now();
     if (steadyNow >= deadline) return false;
@@ -129,7 +130,7 @@ bool LoopExecutor::runUntil(const std::function<bool()>& done, std::chrono::mill
     if (done()) return true;
     // Wake at least every 10 ms so a condition changed by another thread is seen.
     auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-    if (!waitForWork(slice) && std::chrono::steady_clock::now() >= deadline) {
+    if (!waitForWork(slice) && std::chrono::steady_clock::now() >= deadline && !done()) {
       runReady();
       return done();
     }
@@ -157,11 +158,15 @@ std::size_t LoopExecutor::pendingCount() const {
 
 ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
     : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)) {
-  thread_ = std::thread([this] {
+  std::promise<void> started;
+  auto ready = started.get_future();
+  thread_ = std::thread([this, &started] {
     loop_->adoptCurrentThread();
+    started.set_value();
     while (!stop_.load()) loop_->runFor(std::chrono::milliseconds(500));
     loop_->runReady();
   });
+  ready.wait();  // isCurrent() must answer for the worker from the start
 }
 
 ThreadExecutor::~ThreadExecutor() { shutdown(); }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 std::string FakeSecureStorage::keyOf(const SecureItemQuery& q) { return q.itemClass + '\n' + q.service + '\n' + q.account; }
 
@@ -129,4 +129,4 @@ void FixedTrustAnchors::add(std::filesystem::path ca) {
   cas_.push_back(std::move(ca));
 }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

@@ -10,7 +10,7 @@
 
 #include "kelvane/platform/Platform.h"
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 using namespace kelvane::platform;
 
@@ -173,4 +173,4 @@ class FixedTrustAnchors : public NetworkTrust {
   std::vector<std::filesystem::path> cas_;
 };
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

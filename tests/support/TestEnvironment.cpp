@@ -6,7 +6,7 @@
 #include "api/HttpClientInternal.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ bool TestEnvironment::pumpUntil(const std::function<bool()>& done, std::chrono::
 
 bool waitForHttpIdle(std::chrono::milliseconds timeout) { return detail::waitForHttpIdle(timeout); }
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

@@ -6,7 +6,7 @@
 
 #include "support/Fakes.h"
 
-namespace kelvane::testing {
+namespace kelvane::test {
 
 /// Everything a test process needs: a temporary app directory (bundle, documents, keychain),
 /// fakes for the device's services, a main thread driven by the test (with a fake clock),
@@ -46,4 +46,4 @@ struct TestEnvironment {
 /// Waits until the SDK's HTTP client has no request in flight and every response was handled.
 bool waitForHttpIdle(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-}  // namespace kelvane::testing
+}  // namespace kelvane::test

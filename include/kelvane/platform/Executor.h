@@ -62,7 +62,7 @@ class KELVANE_API LoopExecutor : public Executor, public std::enable_shared_from
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   /// Makes the calling thread the one that isCurrent() recognises.
   void adoptCurrentThread();
-  /// Wakes a thread blocked in runFor/runUntil.
+  /// Makes a thread pumping in runFor return now (runUntil re-checks its condition).
   void wake();
   /// The due time of the earliest task, if any.
   std::optional<Date> nextDue() const;

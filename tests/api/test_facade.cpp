@@ -1,0 +1,230 @@
+#include <atomic>
+
+#include "ApiFixture.h"
+#include "kelvane/Identity.h"
+#include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvaneSDK.h"
+#include "kelvane/KelvaneStoreController.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+using tools::ScriptedResponse;
+using namespace std::chrono_literals;
+
+class FacadeTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    sdk = &KelvaneSDK::sharedInstance();
+  }
+  struct Row {
+    std::string category, name, operation;
+    Dictionary value;
+    bool operator==(const Row& o) const {
+      return category == o.category && name == o.name && operation == o.operation && value == o.value;
+    }
+  };
+  std::vector<Row> queued() {
+    std::vector<Row> out;
+    for (auto& r : KelvaneStoreController::sharedInstance().getTags()) {
+      Dictionary v;
+      auto raw = r.valueForKey("value");
+      if (auto d = std::get_if<double>(&raw)) v = *d;
+      if (auto i = std::get_if<std::int64_t>(&raw)) v = *i;
+      out.push_back({r.stringForKey("category").value_or("?"), r.stringForKey("name").value_or("?"),
+                     r.stringForKey("operation").value_or("?"), v});
+    }
+    return out;
+  }
+  KelvaneSDK* sdk = nullptr;
+};
+
+TEST_F(FacadeTest, CreationAsksForPermissionAndRemoteNotifications) {
+  EXPECT_EQ(env.application->settingsTypes, 7);
+  EXPECT_EQ(env.application->remoteRegistrations, 1);
+}
+
+TEST_F(FacadeTest, InitializeWithCompletionDeliversTheNewIdentifiers) {
+  std::atomic<bool> called{false};
+  Dictionary got;
+  std::optional<std::string> storedInside;
+  sdk->initializeSDKWithCompletionBlock([&](bool ok, const Dictionary& ids) {
+    EXPECT_TRUE(ok);
+    got = ids;
+    storedInside = sdk->getUniqueDeviceId();  // already stored when the completion runs
+    called = true;
+  });
+  settle();
+  ASSERT_TRUE(called);
+  const auto device = kelvaneappstorage::sharedInstance().uuidString();
+  EXPECT_EQ(got, (Dictionary{{"unique_device_id", tools::ReferenceBackend::udidFor(device)},
+                             {"unique_contact_id", tools::ReferenceBackend::anonymousUcidFor(device)}}));
+  EXPECT_EQ(storedInside, tools::ReferenceBackend::udidFor(device));
+}
+
+TEST_F(FacadeTest, InitializeWithCompletionOnFailures) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> lastOk{true};
+  auto completion = [&](bool ok, const Dictionary& ids) {
+    lastOk = ok;
+    EXPECT_TRUE(ids.is_null());
+    ++calls;
+  };
+  backend.script("/devices", ScriptedResponse::drop());
+  sdk->initializeSDKWithCompletionBlock(completion);
+  settle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(lastOk);
+
+  backend.script("/devices", ScriptedResponse::json({{"code", 500}, {"error", "no"}}));
+  sdk->initializeSDKWithCompletionBlock(completion);  // refused by the backend: no call
+  settle();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(FacadeTest, RegisterContactChecksTheLength) {
+  sdk->registerContact(std::string("12345"));
+  sdk->registerContact(std::string(""));
+  sdk->registerContact(std::nullopt);
+  sdk->registerContact(std::string(129, 'c'));
+  settle();
+  EXPECT_TRUE(requests("/devices").empty());
+  EXPECT_FALSE(sdk->getCurrentContact());
+
+  sdk->registerContact(std::string("123456"));
+  EXPECT_EQ(sdk->getCurrentContact()->unique_contact_id(), std::optional<std::string>("123456"));
+  settle();
+  auto sent = requests("/devices");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["contact"]["unique_contact_id"], "123456");
+  EXPECT_EQ(kelvaneappstorage::sharedInstance().contact_type(), std::optional<std::string>("known"));
+}
+
+TEST_F(FacadeTest, UnregisterContactStoresTheEmptyIdAndRegistersAgain) {
+  sdk->registerContact(std::string("customer-1"));
+  settle();
+  sdk->unregisterContact();
+  // Until the answer arrives, the id falls back to the backend's first contact id.
+  EXPECT_EQ(sdk->getCurrentContact()->unique_contact_id(), std::optional<std::string>(""));
+  settle();
+  EXPECT_EQ(requests("/devices").size(), 2u);
+  EXPECT_EQ(requests("/devices")[1].json["contact"]["unique_contact_id"], "");
+}
+
+TEST_F(FacadeTest, DeviceTokenIsSentAsHexOnlyWhenItChanged) {
+  registerNow();
+  sdk->setDeviceToken({0x00, 0xab, 0x10, 0xff});
+  settle();
+  sdk->setDeviceToken({0x00, 0xab, 0x10, 0xff});
+  settle();
+  auto sent = requests("/devices/push_token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["push_token"], "00ab10ff");
+  sdk->setDeviceToken({0x01});
+  settle();
+  EXPECT_EQ(requests("/devices/push_token").size(), 2u);
+}
+
+TEST_F(FacadeTest, ContactDetailsAreSentThroughTheSharedDictionary) {
+  registerNow();
+  KLContact a, b;
+  a.setFirstName("Ann");
+  b.setEmailAddress("ann@example.com");
+  sdk->updateContactDetails(KLContact());  // a fresh object still sends what was recorded
+  settle();
+  auto sent = requests("/contacts");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["contact"]["first_name"], "Ann");
+  EXPECT_EQ(sent[0].json["contact"]["email_address"], "ann@example.com");
+  EXPECT_EQ(sent[0].json["contact"]["unique_contact_id"], *sdk->getUniqueContactId());
+}
+
+TEST_F(FacadeTest, TagOperationsQueueTheirTags) {
+  registerNow();
+  sdk->setOptInNotification(true);
+  sdk->setOptInNotification(false);
+  sdk->setOptInLocation(true);
+  EXPECT_TRUE(sdk->setOptIn(true, std::string("newsletter")));
+  sdk->setConnectWithFacebook(true);
+  sdk->setConnectWithGoogle(false);
+  sdk->setConnectWithTwitter(true);
+  EXPECT_TRUE(sdk->setConnectWith(false, std::string("Mastodon")));
+  EXPECT_TRUE(sdk->addEvent(std::string("purchase")));
+  EXPECT_TRUE(sdk->addEvent(std::string("purchase"), 19.5));
+  EXPECT_TRUE(sdk->removeEvent(std::string("purchase")));
+  EXPECT_TRUE(sdk->addCategory(std::string("shoes")));
+  EXPECT_TRUE(sdk->removeCategory(std::string("shoes")));
+  EXPECT_TRUE(sdk->addViewItem(std::string("sku-1")));
+  EXPECT_TRUE(sdk->addLikeItem(std::string("sku-2")));
+  EXPECT_TRUE(sdk->removeLikeItem(std::string("sku-2")));
+  EXPECT_TRUE(sdk->addSearchItem(std::string("red shoes")));
+  // Refused names queue nothing.
+  EXPECT_FALSE(sdk->addEvent(std::string("ab")));
+  EXPECT_FALSE(sdk->addEvent(std::string(" abc")));
+  EXPECT_FALSE(sdk->setOptIn(true, std::string("a.b.c")));
+  EXPECT_FALSE(sdk->setConnectWith(true, std::string(" x")));
+  EXPECT_FALSE(sdk->addSearchItem(std::nullopt));
+
+  const std::vector<Row> expected = {
+      {"opt_in", "Push", "add", nullptr},          {"opt_in", "Push", "delete", nullptr},
+      {"opt_in", "Location", "add", nullptr},      {"opt_in", "newsletter", "add", nullptr},
+      {"social_connect", "Facebook", "add", nullptr}, {"social_connect", "Google", "delete", nullptr},
+      {"social_connect", "Twitter", "add", nullptr}, {"social_connect", "Mastodon", "delete", nullptr},
+      {"custom", "purchase", "add", nullptr},      {"custom", "purchase", "add", 19.5},
+      {"custom", "purchase", "delete", nullptr},   {"category", "shoes", "add", nullptr},
+      {"category", "shoes", "delete", nullptr},    {"view_item", "sku-1", "add", nullptr},
+      {"like_item", "sku-2", "add", nullptr},      {"like_item", "sku-2", "delete", nullptr},
+      {"search", "red shoes", "add", nullptr},
+  };
+  auto rows = queued();
+  ASSERT_EQ(rows.size(), expected.size());
+  // Tags queued within one clock tick share a time, so compare as multisets.
+  for (auto& e : expected) EXPECT_NE(std::find(rows.begin(), rows.end(), e), rows.end()) << e.category << "/" << e.name;
+}
+
+TEST_F(FacadeTest, ASocialNameTheTagRuleRefusesIsAcceptedButNotQueued) {
+  registerNow();
+  EXPECT_TRUE(sdk->setConnectWith(true, std::string("X")));  // valid social name, too short for a tag
+  EXPECT_TRUE(sdk->setConnectWith(true, std::string("Bluesky ")));
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(env.console->contains("Tag name refused"));
+}
+
+TEST_F(FacadeTest, TagsBeforeAnyIdentityAreNotQueued) {
+  EXPECT_TRUE(sdk->addEvent(std::string("early event")));
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(FacadeTest, PopupsAreShownInTheForegroundAndDeferredInTheBackground) {
+  const Dictionary first = {{"id", 1}, {"message_type", "popup"}};
+  const Dictionary second = {{"id", 2}, {"message_type", "popup"}};
+  env.application->setState(platform::ApplicationState::Background);
+  sdk->showPopupViewControllerWithPayload(first);
+  sdk->showPopupViewControllerWithPayload(second);
+  env.background->drain();
+  EXPECT_EQ(env.userDefaults->objectForKey("popup"), Dictionary(second.dump()));
+  EXPECT_GE(env.userDefaults->synchronizeCount(), 2);
+  env.pumpMain();
+  EXPECT_TRUE(KelvanePopupManager::sharedManager().presented().empty());
+
+  env.application->setState(platform::ApplicationState::Inactive);
+  sdk->showPopupViewControllerWithPayload(first);
+  env.background->drain();
+  EXPECT_TRUE(env.pumpUntil([] { return !KelvanePopupManager::sharedManager().presented().empty(); }));
+  EXPECT_EQ(KelvanePopupManager::sharedManager().presented().front(), first);
+}
+
+TEST_F(FacadeTest, AnUnserialisablePayloadLeavesNoDeferredPopup) {
+  env.application->setState(platform::ApplicationState::Background);
+  sdk->showPopupViewControllerWithPayload(Dictionary{{"id", 1}});
+  sdk->showPopupViewControllerWithPayload(Dictionary{{"content_title", std::string("\xff\xfe bad utf-8")}});
+  env.background->drain();
+  EXPECT_FALSE(env.userDefaults->objectForKey("popup"));
+}
+
+TEST_F(FacadeTest, InboxScreenIsANavigationControllerAroundTheList) {
+  auto inbox = sdk->getAppInbox();
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->kind(), platform::ViewController::Kind::Navigation);
+  ASSERT_TRUE(inbox->visibleViewController());
+}

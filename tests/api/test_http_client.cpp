@@ -1,0 +1,280 @@
+#include <atomic>
+
+#include "ApiFixture.h"
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneDeviceDictionary.h"
+#include "kelvane/KelvaneLocationController.h"
+#include "kelvane/KelvaneMessageQueueController.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+using tools::ScriptedResponse;
+using namespace std::chrono_literals;
+
+TEST_F(ApiTest, RegistrationSendsTheDeviceAndStoresTheAnswer) {
+  registerNow();
+
+  auto sent = requests("/devices");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].header("Accept"), "application/json");
+  EXPECT_EQ(sent[0].json["api_key"], kApiKey);
+  EXPECT_FALSE(sent[0].json.contains("contact"));  // no contact and no ucid yet
+  EXPECT_EQ(sent[0].json["device"], KelvaneDeviceDictionary::deviceDictionary());
+  EXPECT_EQ(sent[0].body.find('\n'), std::string::npos);  // compact
+
+  const std::string deviceId = kelvaneappstorage::sharedInstance().uuidString();
+  const auto udid = tools::ReferenceBackend::udidFor(deviceId);
+  const auto ucid = tools::ReferenceBackend::anonymousUcidFor(deviceId);
+  auto& storage = kelvaneappstorage::sharedInstance();
+  EXPECT_EQ(storage.udidString(), udid);
+  EXPECT_EQ(storage.ucidString(), ucid);
+  EXPECT_EQ(storage.contact_type(), std::optional<std::string>("anonymous"));
+  EXPECT_EQ(kelvanecurrentcontact::sharedInstance().unique_contact_id(), ucid);
+  EXPECT_EQ(client().udid(), udid);
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"didRegisterDevice"});
+  EXPECT_EQ(KelvaneMessageQueueController::sharedInstance().createQueueCount(), 1);
+  EXPECT_TRUE(storage.should_sync_location());  // the backend enables "location" by default
+  EXPECT_TRUE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
+
+  // The next registration carries the contact the backend gave.
+  client().sendHeartBeat();
+  settle();
+  sent = requests("/devices");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json["contact"], (Dictionary{{"unique_contact_id", ucid}}));
+  EXPECT_EQ(sent[1].json["device"]["heartbeat"], true);
+  EXPECT_EQ(sent[1].json["device"].size(), 20u);
+}
+
+TEST_F(ApiTest, DescriptionEntriesWinOverExtraDeviceMembers) {
+  client().registerDeviceForParams(Dictionary{{"platform", "android"}, {"extra", 1}}, nullptr, nullptr);
+  settle();
+  auto sent = requests("/devices");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["device"]["platform"], "ios");
+  EXPECT_EQ(sent[0].json["device"]["extra"], 1);
+}
+
+TEST_F(ApiTest, FeaturesSwitchLocationReporting) {
+  backend.setFeatures({});
+  registerNow();
+  EXPECT_FALSE(kelvaneappstorage::sharedInstance().should_sync_location());
+  EXPECT_FALSE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
+
+  backend.setFeatures({"inbox", "location"});
+  registerNow();
+  EXPECT_TRUE(kelvaneappstorage::sharedInstance().should_sync_location());
+  EXPECT_TRUE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
+}
+
+// Answers that the success test lets pass or refuses, and what each leaves behind.
+TEST_F(ApiTest, SuccessTest) {
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    bool passes;
+    std::optional<std::string> alert;  // the alert's message, when one is shown
+  };
+  const std::vector<Case> cases = {
+      {"code 100", ScriptedResponse::json({{"code", 100}}), true, std::nullopt},
+      {"no code", ScriptedResponse::json({{"message", "ok"}}), true, std::nullopt},
+      {"array", ScriptedResponse::json(Dictionary::array({1, 2})), true, std::nullopt},
+      {"empty body", ScriptedResponse::raw(""), true, std::nullopt},
+      {"not JSON", ScriptedResponse::raw("<html>oops</html>"), true, std::nullopt},
+      {"HTTP 500 with {}", ScriptedResponse::json(Dictionary::object(), 500), true, std::nullopt},
+      {"code 500", ScriptedResponse::json({{"code", 500}, {"error", "Server fault"}}), false, "Server fault"},
+      {"code 400 without error", ScriptedResponse::json({{"code", 400}}), false, ""},
+      {"code as text", ScriptedResponse::json({{"code", "100"}}), true, std::nullopt},
+  };
+  std::size_t alerts = 0;
+  for (const auto& c : cases) {
+    backend.script("/devices", c.answer);
+    std::atomic<int> successes{0};
+    client().registerDeviceForParams(std::nullopt, [&](const Dictionary&) { ++successes; }, nullptr);
+    settle();
+    EXPECT_EQ(successes, c.passes ? 1 : 0) << c.name;
+    auto shown = env.alerts->shown();
+    if (c.alert) {
+      ASSERT_EQ(shown.size(), ++alerts) << c.name;
+      EXPECT_EQ(shown.back().title, "Error");
+      EXPECT_EQ(shown.back().message, *c.alert);
+      EXPECT_EQ(shown.back().buttons, std::vector<std::string>{"Cancel"});
+    } else {
+      EXPECT_EQ(shown.size(), alerts) << c.name;
+    }
+    EXPECT_TRUE(client().isAuthorized()) << c.name;
+  }
+}
+
+TEST_F(ApiTest, AnAnswerWithoutIdentifiersKeepsTheOnesStored) {
+  registerNow();
+  auto& storage = kelvaneappstorage::sharedInstance();
+  const auto udid = storage.udidString();
+  const auto ucid = storage.ucidString();
+  backend.script("/devices", ScriptedResponse::raw(""));
+  client().registerDevice();
+  settle();
+  EXPECT_EQ(storage.udidString(), udid);
+  EXPECT_EQ(storage.ucidString(), ucid);
+  EXPECT_EQ(client().udid(), udid);
+  EXPECT_EQ(kelvanecurrentcontact::sharedInstance().unique_contact_id(), ucid);
+}
+
+TEST_F(ApiTest, Code401SwitchesTheClientOffForGood) {
+  backend.setApiKey("another-key");  // the backend now refuses ours with 401
+  client().registerDevice();
+  settle();
+  EXPECT_FALSE(client().isAuthorized());
+  auto shown = env.alerts->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].message, "Invalid API key");
+  EXPECT_TRUE(env.alerts->press(0));  // dismissing it does nothing more
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"didFailToRegisterDevice"});
+
+  backend.setApiKey(kApiKey);
+  backend.clearRequests();
+  client().registerDevice();
+  client().updateContact(Dictionary{{"first_name", "Ann"}}, nullptr, nullptr);
+  client().updatePushToken("abcd");
+  client().updateLocationWithLatitude("1", "2", "c", "d");
+  client().attachTag(KelvaneTag("custom", "event"));
+  settle();
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_EQ(delegate->reports().size(), 1u);
+}
+
+TEST_F(ApiTest, TransportFailureIsLoggedAndReportedToTheCallbackOrTheDelegate) {
+  backend.script("/devices", ScriptedResponse::drop());
+  std::optional<KLError> seen;
+  std::mutex m;
+  client().registerDeviceForParams(std::nullopt, nullptr, [&](const KLError& e) {
+    std::lock_guard<std::mutex> lock(m);
+    seen = e;
+  });
+  settle();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_TRUE(seen);
+  }
+  EXPECT_TRUE(delegate->reports().empty());  // the callback took the delegate's place
+  EXPECT_TRUE(env.console->contains("Register Device Failure Response : Error Domain="));
+
+  backend.script("/devices", ScriptedResponse::drop());
+  client().registerDevice();
+  settle();
+  auto reports = delegate->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].method, "didFailToRegisterDevice");
+  EXPECT_TRUE(reports[0].error);
+}
+
+TEST(HttpClientTrust, AServerWithoutATrustedCertificateIsATransportFailure) {
+  tools::ReferenceBackend stranger;  // its CA is not given to the SDK
+  stranger.start();
+  TestEnvironment env;
+  env.writeConfig(stranger.baseUrl(), "test-api-key");
+  env.install();
+  std::optional<KLError> error;
+  std::mutex m;
+  KelvaneHttpClient::sharedHTTPClient().registerDeviceForParams(std::nullopt, nullptr, [&](const KLError& e) {
+    std::lock_guard<std::mutex> lock(m);
+    error = e;
+  });
+  ASSERT_TRUE(waitForHttpIdle());
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("certificate"), std::string::npos) << error->message;
+  EXPECT_FALSE(kelvaneappstorage::sharedInstance().udidString());
+}
+
+TEST_F(ApiTest, PushTokenWaitsForAnIdentityThenGoesOnce) {
+  client().updatePushToken("00aaff");
+  settle();
+  auto devices = requests("/devices");
+  auto tokens = requests("/devices/push_token");
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_EQ(tokens.size(), 1u);
+  const auto udid = kelvaneappstorage::sharedInstance().udidString();
+  EXPECT_EQ(tokens[0].json["unique_device_id"], *udid);
+  EXPECT_EQ(tokens[0].json["push_token"], "00aaff");
+  EXPECT_EQ(kelvaneappstorage::sharedInstance().pushTokenString(), std::optional<std::string>("00aaff"));
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"didUpdatePushToken"}));
+
+  // With an identity known it goes at once, and the permission is used up each time.
+  client().updatePushToken("0bb0");
+  settle();
+  EXPECT_EQ(requests("/devices").size(), 1u);
+  EXPECT_EQ(requests("/devices/push_token").size(), 2u);
+}
+
+TEST_F(ApiTest, PushTokenRegistrationFailureReachesTheDelegate) {
+  backend.script("/devices", ScriptedResponse::drop());
+  client().updatePushToken("00aaff");
+  settle();
+  EXPECT_TRUE(requests("/devices/push_token").empty());
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"didFailToUpdatePushToken"}));
+  EXPECT_FALSE(kelvaneappstorage::sharedInstance().pushTokenString());
+}
+
+TEST_F(ApiTest, LocationFeatureNotEnabledSwitchesReportingOff) {
+  registerNow();
+  ASSERT_TRUE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
+  backend.setFeatures({});
+  client().updateLocationWithLatitude("52.37", "4.89", "Amsterdam", "NL");
+  settle();
+  auto sent = requests("/devices/location");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, (Dictionary{{"api_key", kApiKey},
+                                      {"unique_device_id", *client().udid()},
+                                      {"location_latitude", "52.37"},
+                                      {"location_longitude", "4.89"},
+                                      {"location_city", "Amsterdam"},
+                                      {"location_country", "NL"}}));
+  EXPECT_FALSE(kelvaneappstorage::sharedInstance().should_sync_location());
+  EXPECT_FALSE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
+  EXPECT_EQ(delegate->names().back(), "didUpdateLocation");  // no "code": a success
+}
+
+TEST_F(ApiTest, ContactUpdateMergesDetailsIntoTheCurrentContact) {
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string("C-123456"));
+  std::atomic<bool> ok{false};
+  client().updateContact(Dictionary{{"first_name", "Ann"}}, [&](const Dictionary&) { ok = true; }, nullptr);
+  settle();
+  client().updateContact(Dictionary{{"unique_contact_id", "other"}}, nullptr, nullptr);
+  settle();
+  auto sent = requests("/contacts");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].json["contact"], (Dictionary{{"unique_contact_id", "C-123456"}, {"first_name", "Ann"}}));
+  EXPECT_EQ(sent[1].json["contact"], (Dictionary{{"unique_contact_id", "other"}}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"didUpdateContact"});
+}
+
+TEST_F(ApiTest, ContactUpdateWithoutAnyContactIsSentWithoutOne) {
+  client().updateContact(Dictionary{{"first_name", "Ann"}}, nullptr, nullptr);
+  settle();
+  auto sent = requests("/contacts");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, (Dictionary{{"api_key", kApiKey}}));
+}
+
+TEST_F(ApiTest, ConcurrentCallsFromManyThreads) {
+  registerNow();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        client().updateContact(Dictionary{{"n", i}}, nullptr, nullptr);
+        client().sendHeartBeat();
+        client().updatePushToken("tok" + std::to_string(t * 100 + i));
+      }
+    });
+  for (auto& th : threads) th.join();
+  settle();
+  EXPECT_EQ(requests("/contacts").size(), 40u);
+  EXPECT_EQ(requests("/devices/push_token").size(), 40u);
+  EXPECT_TRUE(client().isAuthorized());
+}

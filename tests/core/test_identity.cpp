@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/Archive.h"
+#include "kelvane/Identity.h"
+#include "support/TestEnvironment.h"
+
+using namespace kelvane;
+namespace fs = std::filesystem;
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override { env.install(); }
+  fs::path archive(const std::string& key) const { return env.documentsDir / "Kelvane" / key; }
+  test::TestEnvironment env;
+  kelvaneappstorage& storage = kelvaneappstorage::sharedInstance();
+  kelvanecurrentcontact& contact = kelvanecurrentcontact::sharedInstance();
+};
+
+TEST_F(Identity, FreshInstallReadsAsNothingOrEmpty) {
+  EXPECT_FALSE(storage.udidString());
+  EXPECT_FALSE(storage.ucidString());
+  EXPECT_FALSE(storage.pushTokenString());
+  EXPECT_FALSE(storage.contact_type());
+  EXPECT_EQ(storage.location_latitude(), "");
+  EXPECT_EQ(storage.location_longitude(), "");
+  EXPECT_EQ(storage.location_city(), "");
+  EXPECT_EQ(storage.location_country(), "");
+  EXPECT_FALSE(storage.should_sync_location());
+  EXPECT_FALSE(contact.getCurrentContact());
+  EXPECT_FALSE(contact.unique_contact_id());
+
+  const std::string uuid = storage.uuidString();
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << uuid;
+  EXPECT_EQ(storage.uuidString(), uuid);
+  EXPECT_EQ(storage.stringFromKeychainWithKey("uuidString"), uuid);
+}
+
+TEST_F(Identity, SecureItemsCarryTheFixedAttributes) {
+  storage.setUdidString(std::string("udid-1"));
+  auto q = storage.getKeychainDictionaryForKey("udidString");
+  EXPECT_EQ(q.account, "udidString");
+  EXPECT_EQ(q.service, "VAL_VALValet_initWithIdentifier:accessibility:_Kelvane_AccessibleWhenUnlocked");
+  Bytes data;
+  ASSERT_EQ(env.secureStorage->find(q, &data), platform::SecureStatus::Success);
+  EXPECT_EQ(std::string(data.begin(), data.end()), "udid-1");
+
+  storage.setUdidString(std::nullopt);  // nothing deletes the item
+  EXPECT_FALSE(storage.containsObjectInKeychainForKey("udidString"));
+  EXPECT_FALSE(storage.udidString());
+
+  EXPECT_TRUE(storage.setKeychainObject({}, "udidString"));  // an empty value reads as nothing
+  EXPECT_TRUE(storage.containsObjectInKeychainForKey("udidString"));
+  EXPECT_FALSE(storage.udidString());
+}
+
+TEST_F(Identity, TheFirstBackendContactIdStays) {
+  storage.setUcidString(std::string("ucid-first"));
+  storage.setUcidString(std::string("ucid-second"));
+  EXPECT_EQ(storage.ucidString(), std::optional<std::string>("ucid-first"));
+}
+
+TEST_F(Identity, ArchiveSettersWriteRemoveAndSkipWhatNeedsNoWrite) {
+  storage.setShould_sync_location(false);
+  EXPECT_FALSE(fs::exists(archive("should_sync_location")));  // false over nothing writes nothing
+  storage.setShould_sync_location(true);
+  EXPECT_TRUE(storage.should_sync_location());
+
+  storage.setLocation_city(std::string("Utrecht"));
+  EXPECT_EQ(storage.location_city(), "Utrecht");
+  storage.setLocation_city(std::nullopt);
+  EXPECT_FALSE(fs::exists(archive("location_city")));
+  EXPECT_EQ(storage.location_city(), "");
+
+  storage.setPushTokenString(std::string("abcd"));
+  EXPECT_EQ(storage.pushTokenString(), std::optional<std::string>("abcd"));
+}
+
+TEST_F(Identity, StoredEmptyStringDiffersFromNothing) {
+  contact.clearCurrentContact();
+  ASSERT_TRUE(fs::exists(archive("unique_contact_id")));
+  auto current = contact.getCurrentContact();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->unique_contact_id(), std::optional<std::string>(""));
+  EXPECT_FALSE(contact.unique_contact_id());  // no ucid yet
+
+  storage.setUcidString(std::string("ucid-7"));
+  EXPECT_EQ(contact.unique_contact_id(), std::optional<std::string>("ucid-7"));
+  EXPECT_EQ(contact.getCurrentContact()->unique_contact_id(), std::optional<std::string>(""));
+
+  contact.setCurrentContact(KelvaneContact(std::string("host-contact")));
+  EXPECT_EQ(contact.unique_contact_id(), std::optional<std::string>("host-contact"));
+}
+
+TEST_F(Identity, ValuesOutliveTheirObjectsAsFiles) {
+  storage.setContact_type(std::string("known"));
+  storage.setShould_sync_location(true);
+  EXPECT_EQ(detail::archiveLoad("contact_type"), Dictionary("known"));
+  EXPECT_EQ(detail::archiveLoad("should_sync_location"), Dictionary(true));
+  // Only complete files are ever in place: no temporary files are left behind.
+  for (auto& e : fs::directory_iterator(env.documentsDir / "Kelvane"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(Identity, DamagedArchiveFilesReadAsNothing) {
+  fs::create_directories(env.documentsDir / "Kelvane");
+  for (const char* junk : {"", "bplist00\xff\xff", "<plist><dict>", "garbage"}) {
+    std::ofstream(archive("pushTokenString"), std::ios::binary) << junk;
+    EXPECT_FALSE(storage.pushTokenString()) << junk;
+  }
+  std::ofstream(archive("should_sync_location"), std::ios::binary) << "nonsense";
+  EXPECT_FALSE(storage.should_sync_location());
+}
+
+TEST_F(Identity, LockedSecureStorageStillYieldsADeviceIdentifier) {
+  env.secureStorage->setLocked(true);
+  const std::string a = storage.uuidString();
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(storage.uuidString(), a);  // the one made in memory is kept
+  EXPECT_FALSE(storage.udidString());
+}

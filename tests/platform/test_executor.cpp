@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "support/Fakes.h"
+
+using namespace kelvane::platform;
+using kelvane::test::FakeClock;
+using namespace std::chrono_literals;
+
+TEST(LoopExecutor, RunsTasksByDueTimeThenPostingOrder) {
+  auto clock = std::make_shared<FakeClock>();
+  auto loop = std::make_shared<LoopExecutor>(clock);
+  std::vector<int> order;
+  loop->postAfter(2000ms, [&] { order.push_back(3); });
+  loop->post([&] { order.push_back(1); });
+  loop->post([&] { order.push_back(2); });
+  loop->postAfter(1000ms, [&] { order.push_back(4); });  // due before 3
+
+  EXPECT_EQ(loop->runReady(), 2u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  clock->advance(1999ms);
+  loop->runReady();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+  clock->advance(1ms);
+  loop->runReady();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+}
+
+TEST(LoopExecutor, RepeatingTimerTicksEveryIntervalUntilInvalidated) {
+  auto clock = std::make_shared<FakeClock>();
+  auto loop = std::make_shared<LoopExecutor>(clock);
+  int ticks = 0;
+  auto timer = loop->scheduleRepeating(1000ms, [&](Timer& t) {
+    if (++ticks == 3) t.invalidate();  // a timer may stop itself from its tick
+  });
+  loop->runReady();
+  EXPECT_EQ(ticks, 0);  // the first tick comes after one interval
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(1000ms);
+    loop->runReady();
+  }
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(timer->isValid());
+  EXPECT_EQ(loop->pendingCount(), 0u);
+}
+
+TEST(LoopExecutor, TaskPostedFromAnotherThreadWakesTheLoop) {
+  auto loop = std::make_shared<LoopExecutor>(nullptr);
+  std::atomic<bool> ran{false};
+  std::thread other([&] { loop->post([&] { ran = true; }); });
+  EXPECT_TRUE(loop->runUntil([&] { return ran.load(); }, 5s));
+  other.join();
+  EXPECT_TRUE(loop->isCurrent());
+}
+
+TEST(ThreadExecutor, RunsSeriallyOnItsOwnThread) {
+  ThreadExecutor queue("test");
+  std::atomic<int> concurrent{0}, maxConcurrent{0}, count{0};
+  std::atomic<bool> allOnQueue{true};
+  for (int i = 0; i < 200; ++i) {
+    queue.post([&] {
+      int now = ++concurrent;
+      maxConcurrent = std::max(maxConcurrent.load(), now);
+      if (!queue.isCurrent()) allOnQueue = false;
+      ++count;
+      --concurrent;
+    });
+  }
+  queue.drain();
+  EXPECT_EQ(count, 200);
+  EXPECT_EQ(maxConcurrent, 1);
+  EXPECT_TRUE(allOnQueue);
+  EXPECT_FALSE(queue.isCurrent());
+}

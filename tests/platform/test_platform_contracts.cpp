@@ -1,0 +1,152 @@
+// The fakes and the Linux defaults honour the same contracts.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "kelvane/platform/LinuxPlatform.h"
+#include "support/Fakes.h"
+
+using namespace kelvane;
+using namespace kelvane::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path makeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kelvane-platform-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+struct SecureStorageCase {
+  const char* name;
+  std::function<std::shared_ptr<SecureStorage>(const fs::path&)> make;
+};
+
+class SecureStorageContract : public ::testing::TestWithParam<SecureStorageCase> {
+ protected:
+  void SetUp() override { dir = makeTempDir(); }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+const SecureItemQuery kItem{"genp", "udidString", "svc", "ak"};
+
+}  // namespace
+
+TEST_P(SecureStorageContract, AddFindUpdateRemove) {
+  auto storage = GetParam().make(dir / "keychain");
+  Bytes out;
+  EXPECT_EQ(storage->find(kItem, &out), SecureStatus::ItemNotFound);
+  EXPECT_EQ(storage->update(kItem, {1}), SecureStatus::ItemNotFound);
+  EXPECT_EQ(storage->add(kItem, {1, 2, 3}), SecureStatus::Success);
+  EXPECT_EQ(storage->add(kItem, {9}), SecureStatus::DuplicateItem);
+  ASSERT_EQ(storage->find(kItem, &out), SecureStatus::Success);
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+
+  // Another account or service is another item; so is an item with other accessibility.
+  auto other = kItem;
+  other.account = "uuidString";
+  EXPECT_EQ(storage->find(other, nullptr), SecureStatus::ItemNotFound);
+
+  EXPECT_EQ(storage->update(kItem, {}), SecureStatus::Success);
+  ASSERT_EQ(storage->find(kItem, &out), SecureStatus::Success);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(storage->remove(kItem), SecureStatus::Success);
+  EXPECT_EQ(storage->remove(kItem), SecureStatus::ItemNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, SecureStorageContract,
+    ::testing::Values(SecureStorageCase{"fake", [](const fs::path&) { return std::make_shared<test::FakeSecureStorage>(); }},
+                      SecureStorageCase{"file", [](const fs::path& d) { return makeFileSecureStorage(d); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileSecureStorage, ItemsArePrivateFilesThatOutliveTheProcess) {
+  auto dir = makeTempDir();
+  Bytes value(256);
+  for (int i = 0; i < 256; ++i) value[i] = static_cast<std::uint8_t>(i);  // every byte value survives
+  ASSERT_EQ(makeFileSecureStorage(dir / "keychain")->add(kItem, value), SecureStatus::Success);
+
+  Bytes out;
+  ASSERT_EQ(makeFileSecureStorage(dir / "keychain")->find(kItem, &out), SecureStatus::Success);
+  EXPECT_EQ(out, value);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "keychain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (auto& entry : fs::directory_iterator(dir / "keychain")) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(UserDefaultsContract, FakeAndFileKeepValuesAndTheFileSurvivesReopen) {
+  auto dir = makeTempDir();
+  std::vector<std::shared_ptr<UserDefaults>> impls = {std::make_shared<test::FakeUserDefaults>(),
+                                                      makeFileUserDefaults(dir / "Preferences.json")};
+  for (auto& d : impls) {
+    EXPECT_FALSE(d->objectForKey("popup"));
+    d->setObject("popup", "{\"id\":1}");
+    d->setObject("other", 5);
+    d->removeObject("other");
+    EXPECT_EQ(d->objectForKey("popup"), Dictionary("{\"id\":1}"));
+    EXPECT_FALSE(d->objectForKey("other"));
+    EXPECT_TRUE(d->synchronize());
+  }
+  auto reopened = makeFileUserDefaults(dir / "Preferences.json");
+  EXPECT_EQ(reopened->objectForKey("popup"), Dictionary("{\"id\":1}"));
+  fs::remove_all(dir);
+}
+
+TEST(FileUserDefaults, ACorruptFileReadsAsEmptyAndIsReplacedOnFlush) {
+  auto dir = makeTempDir();
+  std::ofstream(dir / "Preferences.json") << "{not json";
+  auto d = makeFileUserDefaults(dir / "Preferences.json");
+  EXPECT_FALSE(d->objectForKey("popup"));
+  d->setObject("popup", "x");
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(makeFileUserDefaults(dir / "Preferences.json")->objectForKey("popup"), Dictionary("x"));
+  fs::remove_all(dir);
+}
+
+TEST(DirectoryBundle, ReadsItsInformationAndResources) {
+  auto dir = makeTempDir();
+  std::ofstream(dir / "Info.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                       "<key>CFBundleShortVersionString</key><string>3.1</string></dict></plist>";
+  std::ofstream(dir / "KelvaneConfig.plist") << "x";
+  auto bundle = makeDirectoryBundle(dir);
+  EXPECT_EQ(bundle->infoString("CFBundleShortVersionString"), std::optional<std::string>("3.1"));
+  EXPECT_FALSE(bundle->infoString("CFBundleName"));
+  EXPECT_EQ(bundle->pathForResource("KelvaneConfig", "plist"), dir / "KelvaneConfig.plist");
+  EXPECT_FALSE(bundle->pathForResource("embedded", "mobileprovision"));
+  fs::remove_all(dir);
+}
+
+TEST(LinuxDeviceInfo, LanguagesComeFromTheLocaleEnvironment) {
+  ::setenv("LANGUAGE", "", 1);
+  ::setenv("LC_ALL", "", 1);
+  ::setenv("LC_MESSAGES", "", 1);
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  auto info = makeLinuxDeviceInfo();
+  ASSERT_FALSE(info->preferredLanguages().empty());
+  EXPECT_EQ(info->preferredLanguages().front(), "zh-CN");
+  EXPECT_FALSE(info->machine().empty());
+  EXPECT_FALSE(info->localTimeZoneName().empty());
+}
+
+TEST(NotificationCenter, ObserversMayRemoveThemselvesWhileBeingCalled) {
+  auto center = makeNotificationCenter();
+  int calls = 0;
+  NotificationCenter::Token token = 0;
+  token = center->addObserver("kInboxUpdated", [&](const std::string&, const Dictionary&) {
+    ++calls;
+    center->removeObserver(token);
+  });
+  center->post("kInboxUpdated");
+  center->post("kInboxUpdated");
+  center->post("other");
+  EXPECT_EQ(calls, 1);
+}
