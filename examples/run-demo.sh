@@ -37,6 +37,9 @@ PLIST
 
 "$BUILD/examples/kelvane-demo-host" "$WORK/DemoApp.app" "$WORK/data" "$WORK/certs/ca.pem"
 
+kill "$BACKEND_PID"
+wait "$BACKEND_PID" || true
+BACKEND_PID=""
 echo
-echo "== What the backend received"
+echo "== What the backend received (method, path, body)"
 cat "$WORK/requests.log"

@@ -24,7 +24,9 @@ struct KelvaneHttpClient::Impl {
 
   std::atomic<bool> authorized{true};
   std::atomic<bool> shouldExecuteInvocation{false};
-  std::mutex syncMutex;  // makes "check both in-flight flags, then set one" indivisible
+  // Held while a batch is selected and marked in flight, and while an accepted batch is
+  // removed and unmarked; never while calling out.
+  std::mutex syncMutex;
   bool syncingAttached = false;
   bool syncingRemoved = false;
 };

@@ -1,6 +1,8 @@
 // The tag queue: tags wait in the store and go to the backend in batches, oldest first,
 // one batch in flight at a time.
 
+#include <tuple>
+
 #include "api/HttpClientInternal.h"
 #include "kelvane/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneStoreController.h"
@@ -76,20 +78,6 @@ void KelvaneHttpClient::deleteExpiredTags() {
 
 bool KelvaneHttpClient::shouldSyncTags() { return KelvaneStoreController::sharedInstance().hasTags(); }
 
-void KelvaneHttpClient::syncTags() {
-  if (!shouldSyncTags()) return;
-  deleteExpiredTags();
-  auto rows = KelvaneStoreController::sharedInstance().getTags();
-  if (rows.empty()) return;
-  auto operation = rows.front().stringForKey("operation");
-  std::vector<StoredObject> batch;
-  for (auto& row : rows) {
-    if (row.stringForKey("operation") != operation) break;
-    batch.push_back(std::move(row));
-  }
-  syncTags(batch, operation.value_or(""));
-}
-
 namespace {
 
 // Sends one batch whose in-flight flag the caller has set; after a success the rows leave the
@@ -97,30 +85,32 @@ namespace {
 void sendBatch(KelvaneHttpClient& c, bool attach, const Dictionary& events, std::vector<StoredObject> sent,
                void (KelvaneHttpClient::*next)()) {
   auto& impl = HttpClientAccess::impl(c);
-  auto clear = [&impl, attach] {
+  // Removing the sent rows and clearing the flag happen under the same lock as a batch
+  // selection, so no selection can see rows that are already accepted.
+  auto finish = [&impl, attach](const std::vector<StoredObject>* accepted) {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
+    if (accepted) KelvaneStoreController::sharedInstance().deleteTags(*accepted);
     (attach ? impl.syncingAttached : impl.syncingRemoved) = false;
   };
   HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events.dump(2)}},
-                         [&c, attach, clear, next, sent = std::move(sent)](const HttpOutcome& o) {
+                         [&c, attach, finish, next, sent = std::move(sent)](const HttpOutcome& o) {
     if (o.error) {
       HttpClientAccess::log(std::string(attach ? "Sync Attached Tags Failure Response : "
                                                : "Sync Tags Deleted Failure Response : ") + o.error->description());
-      clear();
+      finish(nullptr);
       HttpClientAccess::withDelegate(c, [&](auto& d) {
         attach ? d.didFailToSyncAttachedTags(c, o.error) : d.didFailToSyncRemovedTags(c, o.error);
       });
       return;
     }
     if (c.isSuccess(o.decoded)) {
-      KelvaneStoreController::sharedInstance().deleteTags(sent);
-      clear();
+      finish(&sent);
       (c.*next)();
       HttpClientAccess::withDelegate(c, [&](auto& d) {
         attach ? d.didSyncAttachedTags(c, o.decoded) : d.didSyncRemovedTags(c, o.decoded);
       });
     } else {
-      clear();
+      finish(nullptr);
       HttpClientAccess::withDelegate(c, [&](auto& d) {
         attach ? d.didFailToSyncAttachedTags(c, std::nullopt) : d.didFailToSyncRemovedTags(c, std::nullopt);
       });
@@ -131,15 +121,17 @@ void sendBatch(KelvaneHttpClient& c, bool attach, const Dictionary& events, std:
 // The per-operation variant: all queued rows of one operation; it looks at its own flag only.
 void syncOperation(KelvaneHttpClient& c, bool attach) {
   if (!c.isAuthorized()) return;
-  auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete");
-  if (rows.empty()) return;
   auto& impl = HttpClientAccess::impl(c);
-  auto [events, sent] = batchPayload(c, rows);
-  if (sent.empty()) return;
+  Dictionary events;
+  std::vector<StoredObject> sent;
   {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
     if (flag) return;
+    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete");
+    if (rows.empty()) return;
+    std::tie(events, sent) = batchPayload(c, rows);
+    if (sent.empty()) return;
     flag = true;
   }
   sendBatch(c, attach, events, std::move(sent),
@@ -148,20 +140,50 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
 
 }  // namespace
 
+void KelvaneHttpClient::syncTags() {
+  if (!shouldSyncTags()) return;
+  deleteExpiredTags();
+  if (!isAuthorized()) return;
+  Dictionary events;
+  std::vector<StoredObject> sent;
+  bool attach = false;
+  {
+    // Selecting the batch and marking it in flight is one step: a batch in flight, or one
+    // just accepted, is never selected again.
+    std::lock_guard<std::mutex> lock(impl_->syncMutex);
+    if (impl_->syncingAttached || impl_->syncingRemoved) return;
+    auto rows = KelvaneStoreController::sharedInstance().getTags();
+    if (rows.empty()) return;
+    auto operation = rows.front().stringForKey("operation");
+    attach = operation == std::optional<std::string>("add");
+    if (!attach && operation != std::optional<std::string>("delete")) return;
+    std::vector<StoredObject> batch;
+    for (auto& row : rows) {
+      if (row.stringForKey("operation") != operation) break;
+      batch.push_back(std::move(row));
+    }
+    std::tie(events, sent) = batchPayload(*this, batch);
+    if (sent.empty()) return;
+    (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
+  }
+  sendBatch(*this, attach, events, std::move(sent), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
+}
+
 void KelvaneHttpClient::syncTags(const std::vector<StoredObject>& rows, const std::string& operation) {
   if (!isAuthorized() || rows.empty()) return;
   const bool attach = operation == "add";
   if (!attach && operation != "delete") return;
-  auto [events, sent] = batchPayload(*this, rows);
-  if (sent.empty()) return;
+  Dictionary events;
+  std::vector<StoredObject> sent;
   {
     // One batch of either kind in flight blocks both.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
     if (impl_->syncingAttached || impl_->syncingRemoved) return;
+    std::tie(events, sent) = batchPayload(*this, rows);
+    if (sent.empty()) return;
     (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
   }
-  void (KelvaneHttpClient::*next)() = &KelvaneHttpClient::syncTags;
-  sendBatch(*this, attach, events, std::move(sent), next);
+  sendBatch(*this, attach, events, std::move(sent), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
 }
 
 void KelvaneHttpClient::syncAttachedTags() { syncOperation(*this, true); }
