@@ -106,9 +106,11 @@ class KELVANE_API KelvaneNotification {
   std::shared_ptr<StoredObject> createManagedObjectWithContext(StoreContext& context) const;
 
  private:
+  friend class KLNotification;
+
   struct TextField {
     const char* payloadKey;
-    const char* attribute;
+    std::string attribute;
     std::optional<std::string> KelvaneNotification::*member;
   };
   /// The text fields with their payload keys and store attributes.
@@ -188,6 +190,7 @@ class KELVANE_API KLNotification {
   /// The inbox value of a stored record: the text fields, deliver_at and is_read (absent
   /// counts as unread) are copied; segment_id becomes decimal text.
   static KLNotification configurationFromNotification(const KelvaneNotification& record);
+  static KLNotification configurationFromNotification(KelvaneNotification&& record);
 
  private:
   std::optional<std::string> notification_id_, message_type_, appearance_, recipient_type_, segment_id_;

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -97,6 +98,8 @@ std::optional<Date> parseDate(const std::string& text, const char* pattern) {
   icu::ParsePosition pos(0);
   UDate when = fmt.parse(input, pos);
   if (pos.getErrorIndex() >= 0 || pos.getIndex() != input.length()) return std::nullopt;
+  // A Date holds about 292 years either side of 1970; anything further reads as no date.
+  if (!(std::abs(when) < 9.0e12)) return std::nullopt;
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<long long>(when))));
 }
 

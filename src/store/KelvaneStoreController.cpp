@@ -77,8 +77,12 @@ OpenPlan makeOpenPlan() {
       return plan;
     }
     fs::path documents = platform.files->documentsDirectory();
+    if (documents.empty()) {
+      plan.problem = KLError{"KelvaneStore", 2, "no documents directory"};
+      return plan;
+    }
     std::error_code ec;
-    if (!documents.empty() && !fs::exists(documents, ec)) fs::create_directories(documents, ec);
+    if (!fs::exists(documents, ec)) fs::create_directories(documents, ec);
     plan.file = documents / kStoreFileName;
   } catch (const std::exception& e) {
     plan.problem = KLError{"KelvaneStore", 3, e.what()};
@@ -241,8 +245,12 @@ struct KelvaneStoreController::Impl {
     if (auto f = db.exec(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL")) return f.error();
     if (auto f = db.exec("PRAGMA foreign_keys=ON")) return f.error();
 
+    if (*version == known) return checkSchemaLocked();
+    // The last migration commits only with a schema that has every attribute, so a store
+    // never records a version whose tables the SDK cannot use.
     for (const auto& migration : plan.migrations) {
       if (migration.version <= *version) continue;
+      const bool last = migration.version == known;
       if (auto f = db.exec("BEGIN IMMEDIATE")) return f.error();
       // Another process may have migrated while this one waited for the lock.
       auto current = userVersion(failure);
@@ -256,6 +264,7 @@ struct KelvaneStoreController::Impl {
           problem = g.error();
         }
       }
+      if (!problem && last) problem = checkSchemaLocked();
       if (!problem) {
         if (auto f = db.exec("COMMIT")) problem = f.error();
       }
@@ -264,7 +273,7 @@ struct KelvaneStoreController::Impl {
         return problem;
       }
     }
-    return checkSchemaLocked();
+    return std::nullopt;
   }
 
   // The tables must have every attribute of the model (extra columns are tolerated).
@@ -353,7 +362,10 @@ struct KelvaneStoreController::Impl {
     int c = column + 1;
     for (const auto& a : entity.attributes) {
       StoreValue v = columnValue(s, c++, a.kind);
-      if (a.kind != AttributeKind::ToOne) row.setValueForKey(std::move(v), a.name);
+      // A null is what an attribute missing from the row reads as: no need to keep it.
+      if (a.kind != AttributeKind::ToOne && !std::holds_alternative<std::monostate>(v)) {
+        row.setValueForKey(std::move(v), a.name);
+      }
     }
     return row;
   }

@@ -1,0 +1,155 @@
+// Store throughput, all on files in one temporary directory:
+//  - BM_SaveTag: KelvaneStoreController::saveTag, one committed transaction per tag;
+//  - BM_RawInsertCommit: the same row with plain SQLite (BEGIN, INSERT, COMMIT) into a table of
+//    the same shape in a second database with the store's durability settings (WAL,
+//    synchronous=NORMAL), as the floor the store's own work is measured against;
+//  - BM_InboxListing/N: KelvaneNotificationsController::getNotifications over N stored messages
+//    of the current contact (the store is topped up between sizes).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneNotification.h"
+#include "kelvane/KelvaneNotificationsController.h"
+#include "kelvane/KelvaneStoreController.h"
+#include "kelvane/KelvaneTag.h"
+#include "kelvane/platform/LinuxPlatform.h"
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+
+namespace {
+
+fs::path gRoot;
+fs::path documents() { return gRoot / "data" / "Documents"; }
+
+constexpr const char* kContact = "bench-contact";
+
+void installPlatform() {
+  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  gRoot = tmpl;
+  fs::create_directories(gRoot / "App");
+  fs::create_directories(documents());
+  platform::LinuxPlatformOptions options;
+  options.bundleDirectory = gRoot / "App";
+  options.dataDirectory = gRoot / "data";
+  platform::Platform::install(platform::makeLinuxPlatform(options));
+  if (!KelvaneStoreController::sharedInstance().isAvailable()) throw std::runtime_error("the store did not open");
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string(kContact));
+}
+
+KelvaneTag benchTag() {
+  KelvaneTag tag("custom", "viewed product 12345");
+  tag.setUnique_contact_id(std::string(kContact));
+  tag.setOperation(std::string("add"));
+  tag.setValue(42);
+  tag.setUpdated_at(std::chrono::system_clock::now());
+  return tag;
+}
+
+void BM_SaveTag(benchmark::State& state) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  const KelvaneTag tag = benchTag();
+  for (auto _ : state) store.saveTag(tag);
+  state.SetItemsProcessed(state.iterations());
+  store.deleteAllTags();
+}
+BENCHMARK(BM_SaveTag);
+
+void check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+void BM_RawInsertCommit(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open((documents() / "raw-baseline.sqlite").c_str(), &db));
+  check(db, sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                         "CREATE TABLE IF NOT EXISTS KelvaneTag (rowid INTEGER PRIMARY KEY, unique_contact_id TEXT,"
+                         " category TEXT, name TEXT, operation TEXT, value NUMERIC, updated_at REAL);"
+                         "CREATE INDEX IF NOT EXISTS KelvaneTag_updated_at ON KelvaneTag(updated_at);"
+                         "CREATE INDEX IF NOT EXISTS KelvaneTag_operation ON KelvaneTag(operation);",
+                         nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  check(db, sqlite3_prepare_v2(db,
+                               "INSERT INTO KelvaneTag (unique_contact_id, category, name, operation, value, "
+                               "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                               -1, &insert, nullptr));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto _ : state) {
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    sqlite3_bind_text(insert, 1, kContact, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, "custom", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, "viewed product 12345", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, "add", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, 42);
+    sqlite3_bind_double(insert, 6, now);
+    check(db, sqlite3_step(insert));
+    sqlite3_reset(insert);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "DELETE FROM KelvaneTag", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawInsertCommit);
+
+KelvaneNotification benchMessage(std::size_t i) {
+  Dictionary payload = {
+      {"id", i},
+      {"message_type", "inbox"},
+      {"contact_id", kContact},
+      {"content_type", "text"},
+      {"content_title", "Weekend offer " + std::to_string(i)},
+      {"content_text", "Twenty percent off everything in the spring collection until Sunday evening."},
+      {"content_image", "https://cdn.example.com/images/offer-" + std::to_string(i % 50) + ".png"},
+      {"action_tap_perform", "deep_link"},
+      {"action_tap_url", "shop://offers/" + std::to_string(i)},
+      {"action_tap_tracker_tag", "offer_tap"},
+  };
+  auto message = KelvaneNotification::configurationFromDictionary(payload);
+  message.setDeliver_at(Date(std::chrono::seconds(1'700'000'000 + static_cast<long long>(i % 5000))));
+  return message;
+}
+
+void BM_InboxListing(benchmark::State& state) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  for (std::size_t have = store.countNotificationsWithPredicate({}); have < wanted; ++have) {
+    store.saveNotification(benchMessage(have));
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto list = KelvaneNotificationsController::getNotifications();
+    listed = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  if (listed != wanted) state.SkipWithError("the inbox did not list every stored message");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted));
+}
+BENCHMARK(BM_InboxListing)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    installPlatform();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_store: " << e.what() << "\n";
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(gRoot, ec);
+  return 0;
+}

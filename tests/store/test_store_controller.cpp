@@ -1,0 +1,352 @@
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "kelvane/EventTriggers.h"
+#include "kelvane/KelvaneNotification.h"
+#include "kelvane/KelvaneTag.h"
+#include "store/StoreFixture.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+KelvaneTag tag(const std::string& name, const std::string& operation, std::optional<Date> updated,
+               Dictionary value = nullptr) {
+  KelvaneTag t("custom", name);
+  t.setUnique_contact_id(std::string("contact-1"));
+  t.setOperation(operation);
+  t.setUpdated_at(updated);
+  t.setValue(std::move(value));
+  return t;
+}
+
+KelvaneNotification message(const std::string& id, Dictionary extra = Dictionary::object()) {
+  Dictionary payload = {{"id", id}, {"message_type", "inbox"}, {"content_title", "title " + id}};
+  payload.update(extra);
+  return KelvaneNotification::configurationFromDictionary(payload);
+}
+
+std::vector<std::string> names(const std::vector<StoredObject>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.stringForKey("name").value_or("?"));
+  return out;
+}
+
+std::multiset<std::string> titles(const std::vector<KelvaneNotification>& records) {
+  std::multiset<std::string> out;
+  for (const auto& r : records) out.insert(r.content_title().value_or("<none>"));
+  return out;
+}
+
+}  // namespace
+
+// --- tags ------------------------------------------------------------------------------------
+
+TEST_F(StoreTest, TagQueueKeepsRowsOldestFirstAndDeletesBySelection) {
+  EXPECT_TRUE(store().getTags().empty());
+  EXPECT_FALSE(store().hasTags());
+
+  store().saveTag(tag("late", "add", at(300), 2.5));
+  store().saveTag(tag("early", "delete", at(100), 7));
+  store().saveTag(tag("middle", "add", at(200)));
+  EXPECT_TRUE(store().hasTags());
+
+  auto rows = store().getTags();
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"early", "middle", "late"}));
+  // Rows are read by attribute name, with their types kept.
+  EXPECT_EQ(rows[0].stringForKey("operation"), "delete");
+  EXPECT_EQ(rows[0].valueForKey("value"), StoreValue(std::int64_t(7)));
+  EXPECT_EQ(rows[2].valueForKey("value"), StoreValue(2.5));
+  EXPECT_EQ(rows[1].valueForKey("value"), StoreValue());
+  EXPECT_EQ(rows[0].dateForKey("updated_at"), at(100));
+  EXPECT_NE(rows[0].rowId(), 0);
+  auto back = KelvaneTag::configurationFromManagedObject(&rows[2]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name(), "late");
+  EXPECT_EQ(back->value(), Dictionary(2.5));
+  EXPECT_EQ(back->unique_contact_id(), "contact-1");
+
+  EXPECT_EQ(names(store().getTagsWithOperation("add")).size(), 2u);
+  store().deleteTagsWithOperation("delete");
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"middle", "late"}));
+
+  store().saveTag(tag("undated", "add", std::nullopt));
+  store().deleteTagsUpdatedBeforeDate(at(300));  // strictly earlier; undated rows never match
+  auto left = names(store().getTags());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{"late", "undated"}));
+
+  store().deleteAllTags();
+  EXPECT_FALSE(store().hasTags());
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
+TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
+  for (const char* n : {"first", "second", "third"}) store().saveTag(tag(n, "add", at(100)));
+  auto rows = store().getTags();
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER keep BEFORE DELETE ON KelvaneTag WHEN old.name = 'second' "
+             "BEGIN SELECT RAISE(ABORT, 'kept by the test'); END");
+  }
+  std::vector<StoredObject> given = {StoredObject("KelvaneTag"), StoredObject("KelvaneNotification", rows[0].rowId())};
+  given.insert(given.end(), rows.begin(), rows.end());  // unsaved and foreign rows are skipped
+  store().deleteTags(given);
+
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"second", "third"}));
+  auto lines = env.console->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Can't Delete! Error Domain=SQLite Code=1811 \"kept by the test\" kept by the test");
+}
+
+TEST_F(StoreTest, AFailedSaveIsLoggedAndLeavesNoPartOfTheRecord) {
+  {
+    RawDatabase raw(storeFile());  // creates an empty file: the store migrates it
+  }
+  ASSERT_TRUE(store().isAvailable());
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER fail_insert BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  store().saveNotification(message("m1", {{"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"radius", 10}}}}));
+  EXPECT_EQ(env.console->lines(),
+            (std::vector<std::string>{"Can't Save! Error Domain=SQLite Code=1811 \"disk full\" disk full"}));
+  EXPECT_EQ(rows("KelvaneTriggerGeoFence"), 0);  // the geofence row went with the failed message
+
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("DROP TRIGGER fail_insert");
+    raw.exec("CREATE TRIGGER stuck BEFORE UPDATE ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  }
+  store().saveNotification(message("m1"));
+  EXPECT_EQ(store().getNotifications().size(), 1u);
+  store().updateNotificationIsReadWithIdentifier(std::string("m1"));
+  EXPECT_EQ(env.console->lines().back(), "Can't Delete! Error Domain=SQLite Code=1811 \"locked\" locked");
+  EXPECT_EQ(store().getNotifications()[0].is_read(), false);
+}
+
+// --- messages --------------------------------------------------------------------------------
+
+TEST_F(StoreTest, DuplicateIdentifiersAddRowsAndUpdatesTouchOnlyTheFirst) {
+  store().saveNotification(message("dup", {{"content_title", "one"}}));
+  store().saveNotification(message("dup", {{"content_title", "two"}}));
+  store().saveNotification(message("other"));
+  ASSERT_EQ(store().getNotifications().size(), 3u);
+
+  auto found = store().getNotificationWithIdentifier(std::string("dup"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->content_title(), "one");  // the first stored row
+  EXPECT_FALSE(store().getNotificationWithIdentifier(std::string("missing")));
+
+  env.clock->set(at(1'800'000'000) + 250ms);
+  store().updateNotificationIsReadWithIdentifier(std::string("dup"));
+  store().updateNotificationTriggeredAtWithIdentifier(std::string("dup"));
+  store().updateNotificationIsReadWithIdentifier(std::string("missing"));  // no effect, no message
+  auto all = store().getNotifications();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].is_read(), true);
+  EXPECT_EQ(all[0].triggered_at(), at(1'800'000'000) + 250ms);
+  EXPECT_EQ(all[1].is_read(), false);
+  EXPECT_FALSE(all[1].triggered_at());
+  EXPECT_EQ(all[2].is_read(), false);
+
+  store().deleteNotificationsWithIdentifier(std::string("dup"));
+  EXPECT_EQ(titles(store().getNotifications()), (std::multiset<std::string>{"title other"}));
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
+TEST_F(StoreTest, MessageQueriesByTriggerAndExpiry) {
+  store().saveNotification(message("a", {{"trigger_type", "set_tag"}, {"trigger_tag", "bought"},
+                                         {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
+  store().saveNotification(message("b", {{"trigger_type", "open_app"}, {"expires_at", "2016-06-01T12:00:00.000+0000"}}));
+  store().saveNotification(message("c"));  // an inbox message without expiry
+  store().saveNotification(message("d", {{"expires_at", "2016-01-01T00:00:00.000+0000"}}));
+
+  EXPECT_EQ(titles(store().getNotificationsWithTriggerType(std::string("set_tag"))),
+            (std::multiset<std::string>{"title a"}));
+  EXPECT_EQ(titles(store().getNotificationsWithTriggerType(std::nullopt)),
+            (std::multiset<std::string>{"title c", "title d"}));
+  auto byTag = store().getNotificationWithTriggerTag(std::string("bought"));
+  ASSERT_TRUE(byTag);
+  EXPECT_EQ(byTag->notification_id(), "a");
+  EXPECT_FALSE(store().getNotificationWithTriggerTag(std::string("sold")));
+
+  // 2016-06-01T12:00:00Z itself is not earlier than the bound: strictly less-than.
+  store().deleteNotificationsBeforeDate(at(1'464'782'400));
+  EXPECT_EQ(titles(store().getNotifications()), (std::multiset<std::string>{"title b", "title c"}));
+}
+
+TEST_F(StoreTest, PredicatesMatchNullsByEqualityOnly) {
+  auto save = [&](const char* title, Dictionary contact, Dictionary deliver) {
+    KelvaneNotification n =
+        KelvaneNotification::configurationFromDictionary({{"content_title", title}, {"contact_id", contact}});
+    if (!deliver.is_null()) n.setDeliver_at(at(deliver.get<long long>()));
+    store().saveNotification(n);
+  };
+  save("A", "a", 100);
+  save("B", "b", 200);
+  save("N", nullptr, nullptr);
+
+  const StoreValue none;
+  struct Case {
+    const char* name;
+    StorePredicate predicate;
+    std::multiset<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"equal text", StorePredicate::equal("contact_id", std::string("a")), {"A"}},
+      {"equal nothing matches null", StorePredicate::equal("contact_id", none), {"N"}},
+      {"or of two texts", StorePredicate::equal("contact_id", std::string("a")).orEqual("contact_id", std::string("b")),
+       {"A", "B"}},
+      {"or with nothing", StorePredicate::equal("contact_id", std::string("b")).orEqual("contact_id", none), {"B", "N"}},
+      {"no match", StorePredicate::equal("contact_id", std::string("z")), {}},
+      {"less-than skips null dates", StorePredicate::lessThan("deliver_at", at(1000)), {"A", "B"}},
+      {"less-than is strict", StorePredicate::lessThan("deliver_at", at(200)), {"A"}},
+      {"less-than nothing matches nothing", StorePredicate{{{"deliver_at", StorePredicate::Op::LessThan, none}}}, {}},
+      {"less-than text matches nothing",
+       StorePredicate{{{"deliver_at", StorePredicate::Op::LessThan, std::string("zzz")}}}, {}},
+      {"unknown attribute matches nothing", StorePredicate::equal("contact_id; DROP TABLE x", none), {}},
+      {"empty matches all", StorePredicate{}, {"A", "B", "N"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(titles(store().getNotificationsWithPredicate(c.predicate)), c.expected) << c.name;
+    EXPECT_EQ(store().countNotificationsWithPredicate(c.predicate), c.expected.size()) << c.name;
+  }
+  EXPECT_EQ(rows("KelvaneNotification"), 3);
+}
+
+TEST_F(StoreTest, GeofenceIsARelatedRowThatGoesWithItsMessage) {
+  Dictionary fence = {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"dot_longitude", "4.89"}, {"radius", 150}};
+  store().saveNotification(message("fenced", {{"trigger_type", "enter_location"}, {"trigger_geo_fence", fence}}));
+  store().saveNotification(message("plain", {{"trigger_geo_fence", nullptr}}));
+  EXPECT_EQ(rows("KelvaneTriggerGeoFence"), 1);
+  {
+    RawDatabase raw(storeFile());
+    EXPECT_EQ(raw.text("SELECT trigger_geo_fence FROM KelvaneNotification WHERE notification_id = 'plain'"), "NULL");
+    EXPECT_EQ(raw.number("SELECT COUNT(*) FROM KelvaneNotification n JOIN KelvaneTriggerGeoFence g "
+                         "ON g.rowid = n.trigger_geo_fence WHERE n.notification_id = 'fenced'"),
+              1);
+  }
+
+  auto fenced = store().getNotificationWithIdentifier(std::string("fenced"));
+  ASSERT_TRUE(fenced && fenced->trigger_geo_fence());
+  EXPECT_EQ(fenced->trigger_geo_fence()->geo_fence_type(), "dot");
+  EXPECT_EQ(fenced->trigger_geo_fence()->dot_latitude(), "52.37");
+  EXPECT_EQ(fenced->trigger_geo_fence()->dot_longitude(), "4.89");
+  EXPECT_EQ(fenced->trigger_geo_fence()->radius(), 150.0);
+  auto plain = store().getNotificationWithIdentifier(std::string("plain"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->trigger_geo_fence());
+
+  store().deleteNotificationsWithIdentifier(std::string("fenced"));
+  EXPECT_EQ(rows("KelvaneTriggerGeoFence"), 0);
+  store().saveNotification(message("again", {{"trigger_geo_fence", fence}}));
+  store().deleteAllNotifications();
+  EXPECT_EQ(rows("KelvaneTriggerGeoFence"), 0);
+  EXPECT_EQ(rows("KelvaneNotification"), 0);
+}
+
+TEST_F(StoreTest, TriggerDelayReadsBackAsTextOrNotAtAll) {
+  store().saveNotification(message("delayed", {{"trigger_delay", 30}}));
+  store().saveNotification(message("at-once"));
+  EXPECT_EQ(store().getNotificationWithIdentifier(std::string("delayed"))->trigger_delay(), "30");
+  EXPECT_EQ(store().getNotificationWithIdentifier(std::string("at-once"))->trigger_delay(), std::nullopt);
+  RawDatabase raw(storeFile());
+  EXPECT_EQ(raw.text("SELECT typeof(trigger_delay) FROM KelvaneNotification WHERE notification_id = 'at-once'"),
+            "null");
+}
+
+// --- geofence triggers -------------------------------------------------------------------------
+
+TEST_F(StoreTest, LocationTriggersByIdentifierAndExpiry) {
+  auto trigger = [](const char* id, Dictionary expires) {
+    return KLLocationEventTrigger::configurationFromDictionary(
+        {{"id", id},
+         {"trigger_type", "exit_location"},
+         {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
+         {"expires_at", expires}});
+  };
+  store().saveLocationEventTrigger(trigger("t1", "2016-05-01T12:00:00.000+0000"));
+  store().saveLocationEventTrigger(trigger("t1", "2030-05-01T12:00:00.000+0000"));
+  store().saveLocationEventTrigger(trigger("t2", nullptr));
+  store().saveLocationEventTrigger(trigger("t3", "1 May 2016"));  // another format: never expires
+
+  auto first = store().getLocationEventTriggerWithIdentifier(std::string("t1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->expires_at(), at(1'462'104'000));
+  EXPECT_EQ(first->trigger_type(), "exit_location");
+  EXPECT_EQ(first->dot_latitude(), "1.5");
+  EXPECT_EQ(first->dot_longitude(), "-2");
+  EXPECT_EQ(first->radius(), 80.0);
+  EXPECT_EQ(store().getLocationEventTriggersWithIdentifier(std::string("t1")).size(), 2u);
+  EXPECT_EQ(store().getLocationEventTriggers().size(), 4u);
+
+  auto expired = store().getLocationEventTriggersExpiredBeforeDate(at(1'600'000'000));
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].expires_at(), at(1'462'104'000));
+
+  store().deleteLocationEventTriggersExpiredBeforeDate(at(1'600'000'000));
+  EXPECT_EQ(store().getLocationEventTriggers().size(), 3u);
+  store().deleteLocationEventTriggersWithIdentifier(std::string("t1"));
+  auto left = store().getLocationEventTriggers();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].notification_id(), "t2");
+  EXPECT_FALSE(left[1].expires_at());
+}
+
+TEST_F(StoreTest, DatesKeepMillisecondsThroughTheStore) {
+  const Date when = at(1'700'000'000) + 123ms + 456us;
+  KelvaneTag t = tag("precise", "add", when);
+  store().saveTag(t);
+  EXPECT_EQ(store().getTags()[0].dateForKey("updated_at"), when);
+  KelvaneNotification n = message("m");
+  n.setDeliver_at(at(-86'400) + 1ms);  // before 1970
+  store().saveNotification(n);
+  EXPECT_EQ(store().getNotifications()[0].deliver_at(), at(-86'400) + 1ms);
+}
+
+// --- threads ---------------------------------------------------------------------------------
+
+TEST_F(StoreTest, ManyThreadsShareTheStore) {
+  // The store is first opened by whichever thread gets there first.
+  constexpr int kWriters = 3, kPerWriter = 40;
+  std::atomic<bool> go{false};
+  std::atomic<int> writersDone{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        store().saveTag(tag("tag " + id, "add", at(1000 + i)));
+        store().saveNotification(message(id, {{"trigger_geo_fence", {{"geo_fence_type", "dot"}}}}));
+        if (i % 2 == 0) store().updateNotificationIsReadWithIdentifier(id);
+        if (i % 4 == 0) store().deleteNotificationsWithIdentifier(id);
+      }
+      ++writersDone;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    while (writersDone < kWriters) {
+      for (const auto& n : store().getNotifications()) EXPECT_TRUE(n.notification_id().has_value());
+      store().hasTags();
+      store().getTags();
+      store().countNotificationsWithPredicate(StorePredicate::equal("is_read", false));
+    }
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(store().getTags().size(), std::size_t(kWriters * kPerWriter));
+  const int deleted = kWriters * ((kPerWriter + 3) / 4);
+  const int kept = kWriters * kPerWriter - deleted;
+  EXPECT_EQ(store().getNotifications().size(), std::size_t(kept));
+  EXPECT_EQ(rows("KelvaneTriggerGeoFence"), kept);
+  EXPECT_EQ(store().countNotificationsWithPredicate(StorePredicate::equal("is_read", true)),
+            std::size_t(kWriters * (kPerWriter / 2) - deleted));
+  EXPECT_TRUE(env.console->lines().empty());
+}
