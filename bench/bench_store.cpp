@@ -3,6 +3,10 @@
 //  - BM_RawInsertCommit: the same row with plain SQLite (BEGIN, INSERT, COMMIT) into a table of
 //    the same shape in a second database with the store's durability settings (WAL,
 //    synchronous=NORMAL), as the floor the store's own work is measured against;
+//  - BM_AddEvent: KelvaneSDK::addEvent, the facade's enqueue (validation, record, commit), measured
+//    against BM_RawInsertCommit;
+//  - BM_DrainQueue/N: syncTags until a queue of N tags has reached the reference backend over
+//    HTTPS on loopback (in this process) and left the store;
 //  - BM_InboxListing/N: KelvaneNotificationsController::getNotifications over N stored messages
 //    of the current contact (the store is topped up between sizes).
 
@@ -10,15 +14,21 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "kelvane/Identity.h"
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneStoreController.h"
+#include "kelvane/KelvaneHttpClient.h"
+#include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneTag.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "reference_backend/ReferenceBackend.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -26,6 +36,7 @@ using namespace kelvane;
 namespace {
 
 fs::path gRoot;
+std::unique_ptr<tools::ReferenceBackend> gBackend;
 fs::path documents() { return gRoot / "data" / "Documents"; }
 
 constexpr const char* kContact = "bench-contact";
@@ -36,12 +47,30 @@ void installPlatform() {
   gRoot = tmpl;
   fs::create_directories(gRoot / "App");
   fs::create_directories(documents());
+  tools::ReferenceBackend::Options backendOptions;
+  backendOptions.apiKey = "bench-api-key";
+  gBackend = std::make_unique<tools::ReferenceBackend>(backendOptions);
+  gBackend->start();
+  std::ofstream(gRoot / "App" / "KelvaneConfig.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>serverUrl</key><string>" << gBackend->baseUrl()
+      << "</string><key>apiKey</key><string>bench-api-key</string></dict></plist>";
   platform::LinuxPlatformOptions options;
   options.bundleDirectory = gRoot / "App";
   options.dataDirectory = gRoot / "data";
-  platform::Platform::install(platform::makeLinuxPlatform(options));
+  options.extraCertificateAuthorities = {gBackend->caCertPath()};
+  auto services = platform::makeLinuxPlatform(options);
+  struct Quiet : platform::Console {
+    void log(const std::string&) override {}
+  };
+  services.console = std::make_shared<Quiet>();
+  platform::Platform::install(services);
   if (!KelvaneStoreController::sharedInstance().isAvailable()) throw std::runtime_error("the store did not open");
   kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string(kContact));
+  std::atomic<bool> registered{false};
+  KelvaneSDK::sharedInstance().initializeSDKWithCompletionBlock([&](bool ok, const Dictionary&) { registered = ok; });
+  for (int i = 0; i < 500 && !registered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!registered) throw std::runtime_error("the device did not register");
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string(kContact));  // registration replaced it
 }
 
 KelvaneTag benchTag() {
@@ -101,6 +130,37 @@ void BM_RawInsertCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertCommit);
 
+void BM_AddEvent(benchmark::State& state) {
+  auto& sdk = KelvaneSDK::sharedInstance();
+  const std::string name = "viewed product 12345";
+  for (auto _ : state) {
+    if (!sdk.addEvent(name, 42)) state.SkipWithError("refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+  KelvaneStoreController::sharedInstance().deleteAllTags();
+}
+BENCHMARK(BM_AddEvent);
+
+void BM_DrainQueue(benchmark::State& state) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto& client = KelvaneHttpClient::sharedHTTPClient();
+  const auto count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.deleteAllTags();
+    KelvaneTag tag = benchTag();
+    for (std::int64_t i = 0; i < count; ++i) store.saveTag(tag);
+    gBackend->clearAcceptedTags();
+    gBackend->clearRequests();
+    state.ResumeTiming();
+    client.syncTags();
+    while (client.shouldSyncTags()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (gBackend->acceptedTags().size() != static_cast<std::size_t>(count)) state.SkipWithError("tags went missing");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_DrainQueue)->Arg(10'000)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 KelvaneNotification benchMessage(std::size_t i) {
   Dictionary payload = {
       {"id", i},
@@ -131,7 +191,10 @@ void BM_InboxListing(benchmark::State& state) {
     listed = list.size();
     benchmark::DoNotOptimize(list.data());
   }
-  if (listed != wanted) state.SkipWithError("the inbox did not list every stored message");
+  if (listed != wanted) {
+    std::cerr << "listed " << listed << " of " << wanted << "\n";
+    state.SkipWithError("the inbox did not list every stored message");
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted));
 }
 BENCHMARK(BM_InboxListing)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -39,6 +39,10 @@ class KELVANE_API KelvaneTag {
   const std::optional<Date>& updated_at() const { return updated_at_; }
   void setUpdated_at(std::optional<Date> v) { updated_at_ = v; }
 
+  /// A receipt tag ("engage", "delivery", "trigger") named by a message id. Message ids come
+  /// from the backend and may break the name rule: such a tag is logged and not made.
+  static std::optional<KelvaneTag> messageTag(const std::string& category, const std::optional<std::string>& messageId);
+
   /// Whether `name` obeys the name rule (3 to 128 UTF-16 units, ICU classes).
   static bool isValidName(const std::string& name);
 

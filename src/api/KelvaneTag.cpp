@@ -4,10 +4,18 @@
 
 #include "core/TextRules.h"
 #include "kelvane/KelvaneStoreController.h"
+#include "kelvane/platform/Platform.h"
 
 namespace kelvane {
 
 KelvaneTag::KelvaneTag(std::string category, std::string name) : category_(std::move(category)) { setName(name); }
+
+std::optional<KelvaneTag> KelvaneTag::messageTag(const std::string& category, const std::optional<std::string>& messageId) {
+  if (messageId && isValidName(*messageId)) return KelvaneTag(category, *messageId);
+  platform::Platform::current().console->log("Can't report " + category + " of message \"" + messageId.value_or("") +
+                                             "\": " + kInvalidNameMessage);
+  return std::nullopt;
+}
 
 bool KelvaneTag::isValidName(const std::string& name) { return detail::isValidTagName(name); }
 

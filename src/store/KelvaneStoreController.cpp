@@ -503,6 +503,17 @@ struct KelvaneStoreController::Impl {
     return {};
   }
 
+  bool anyMatchLocked(const EntityModel& entity, const StorePredicate& predicate) {
+    std::vector<StoreValue> binds;
+    auto where = whereClause(entity, predicate, "e", binds);
+    if (!where) return false;
+    Failure failure;
+    auto s = statement(std::string("SELECT EXISTS (SELECT 1 FROM \"") + entity.name + "\" e" + *where + ")", failure);
+    // When the question cannot be asked, go on with the delete so that its failure is reported.
+    if (!s || !bindAll(*s.statement, binds) || s->step() != SQLITE_ROW) return true;
+    return s->columnInt(0) != 0;
+  }
+
   /// Bulk delete in one transaction ("Can't Delete!" on failure). Deleting messages also
   /// removes the geofence rows that no message refers to any more.
   void deleteWhere(const char* entityName, const StorePredicate& predicate) {
@@ -511,6 +522,9 @@ struct KelvaneStoreController::Impl {
     std::vector<std::string> lines;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      // Nothing matches (the usual case for the expiry pass at every enqueue): no write
+      // transaction at all.
+      if (!anyMatchLocked(*entity, predicate)) return;
       Failure f = transactionLocked([&] {
         Failure g = deleteWhereLocked(*entity, predicate);
         if (!g && entity->name == std::string(detail::kNotificationEntity)) g = deleteOrphanGeoFencesLocked();

@@ -81,3 +81,14 @@ TEST(TagRecord, DictionaryFormAndStoreRoundTrip) {
   EXPECT_TRUE(fromDict->value().is_null());
   EXPECT_FALSE(fromDict->updated_at());
 }
+
+TEST(TagRecord, MessageIdsThatBreakTheRuleAreLoggedNotThrown) {
+  test::TestEnvironment env;
+  env.install();
+  auto ok = KelvaneTag::messageTag("delivery", std::string("msg-12345"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->category(), std::optional<std::string>("delivery"));
+  EXPECT_FALSE(KelvaneTag::messageTag("engage", std::string("42")));  // too short for a tag name
+  EXPECT_FALSE(KelvaneTag::messageTag("trigger", std::nullopt));
+  EXPECT_TRUE(env.console->contains("Can't report engage of message \"42\""));
+}
