@@ -120,6 +120,25 @@ int main(int argc, char** argv) {
   delegate->waitFor(expected += 2);                  // one "add" batch, then one "delete" batch
   say("  queued tags after the flush: " + std::to_string(KelvaneStoreController::sharedInstance().getTags().size()));
 
+  // 6. Messages kept for the inbox (they arrive over the message queue; here they are stored
+  //    directly) and the inbox query the inbox screen runs.
+  say("== The inbox");
+  const std::string me = sdk.getUniqueContactId().value_or("");
+  const char* titles[] = {"Welcome aboard", "Your order has shipped", "Weekend offer: 20% off"};
+  auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto message = KelvaneNotification::configurationFromDictionary(Dictionary{
+        {"id", 1000 + i}, {"message_type", "inbox"}, {"contact_id", me}, {"content_title", titles[i]}});
+    message.setDeliver_at(now - std::chrono::hours(24 * (2 - i)));  // a day apart, newest last
+    KelvaneStoreController::sharedInstance().saveNotification(message);
+  }
+  auto inbox = KelvaneNotificationsController::getNotifications();
+  inbox.back().setIs_read(true);  // the user opens the oldest message
+  for (auto& m : KelvaneNotificationsController::getNotifications())
+    say("  " + std::string(m.is_read() ? "   " : "(*)") + " #" + m.notification_id().value_or("?") + " " +
+        m.content_title().value_or(""));
+  say("  unread: " + std::to_string(KelvaneNotificationsController::getUnreadNotificationsCount()));
+
   say("== Done");
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 // The whole public surface of the SDK.
+#include "kelvane/EventTriggers.h"
 #include "kelvane/Identity.h"
 #include "kelvane/KLContact.h"
 #include "kelvane/KelvaneContact.h"
@@ -9,6 +10,8 @@
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneLocationController.h"
 #include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/KelvaneNotification.h"
+#include "kelvane/KelvaneNotificationsController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvaneProcessController.h"
 #include "kelvane/KelvaneSDK.h"
