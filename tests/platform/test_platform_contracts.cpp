@@ -150,3 +150,15 @@ TEST(NotificationCenter, ObserversMayRemoveThemselvesWhileBeingCalled) {
   center->post("other");
   EXPECT_EQ(calls, 1);
 }
+
+TEST(LinuxUrlOpener, OpensOnlyWebAndRegisteredSchemes) {
+  LinuxPlatformOptions options;
+  options.urlSchemes = {"myapp"};
+  options.bundleDirectory = fs::temp_directory_path();
+  options.dataDirectory = fs::temp_directory_path() / "kelvane-unused";
+  auto urls = makeLinuxPlatform(options).urls;
+  for (const char* ok : {"https://example.com/a", "HTTP://example.com", "myapp://inbox/3"}) EXPECT_TRUE(urls->canOpenURL(ok)) << ok;
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "otherapp://x", "no-scheme", ":empty"})
+    EXPECT_FALSE(urls->canOpenURL(no)) << no;
+  EXPECT_FALSE(urls->openURL("file:///etc/passwd"));
+}
