@@ -98,9 +98,11 @@ std::optional<Date> parseDate(const std::string& text, const char* pattern) {
   icu::ParsePosition pos(0);
   UDate when = fmt.parse(input, pos);
   if (pos.getErrorIndex() >= 0 || pos.getIndex() != input.length()) return std::nullopt;
-  // A Date holds about 292 years either side of 1970; anything further reads as no date.
-  if (!(std::abs(when) < 9.0e12)) return std::nullopt;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<long long>(when))));
+  // A Date counts nanoseconds in 64 bits: about 292 years either side of 1970. Anything
+  // further reads as no date.
+  constexpr double kLimitMillis = 9.2e12;
+  if (!std::isfinite(when) || when > kLimitMillis || when < -kLimitMillis) return std::nullopt;
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(std::llround(when))));
 }
 
 std::string formatUtcTimestamp(Date date) {

@@ -16,7 +16,8 @@ std::size_t utf16Length(const std::string& text);
 
 /// Formats with a Unicode date pattern in the given time zone (empty: the device's zone).
 std::string formatDate(Date date, const char* pattern, const std::string& timeZone = {});
-/// Parses a whole text with a Unicode date pattern; nothing when it does not fit.
+/// Parses a whole text with a Unicode date pattern (the zone in the text decides the instant);
+/// nothing when it does not fit or the instant lies outside what a Date holds.
 std::optional<Date> parseDate(const std::string& text, const char* pattern);
 /// "yyyy-MM-dd HH:mm:ss +0000" in UTC.
 std::string formatUtcTimestamp(Date date);

@@ -2,6 +2,7 @@
 
 #include "core/TextRules.h"
 #include "kelvane/KelvaneStoreController.h"
+#include "core/TextRules.h"
 #include "store/RecordValues.h"
 
 namespace kelvane {
@@ -101,7 +102,7 @@ void KLLocationEventTrigger::initFromDictionary(const Dictionary& d) {
     if (auto v = detail::numberMember(*fence, "radius")) radius_ = v;
   }
   if (auto it = d.find("expires_at"); it != d.end() && it->is_string()) {
-    expires_at_ = detail::parseDateChecked(it->get<std::string>(), detail::kPayloadDatePattern);
+    expires_at_ = detail::parseDate(it->get<std::string>(), detail::kPayloadDatePattern);
   }
 }
 

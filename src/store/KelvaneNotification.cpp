@@ -1,6 +1,7 @@
 #include "kelvane/KelvaneNotification.h"
 
 #include "kelvane/KelvaneStoreController.h"
+#include "core/TextRules.h"
 #include "store/RecordValues.h"
 
 namespace kelvane {
@@ -17,7 +18,7 @@ const Dictionary* member(const Dictionary& object, const char* key) {
 
 // "deliver_at" of a payload: a text in the payload date pattern, or seconds since 1970.
 std::optional<Date> payloadDate(const Dictionary& value) {
-  if (value.is_string()) return detail::parseDateChecked(value.get<std::string>(), detail::kPayloadDatePattern);
+  if (value.is_string()) return detail::parseDate(value.get<std::string>(), detail::kPayloadDatePattern);
   if (value.is_number()) {
     const double seconds = value.get<double>();
     if (!(seconds > -9.2e9 && seconds < 9.2e9)) return std::nullopt;  // beyond what a Date holds
@@ -77,7 +78,7 @@ void KelvaneNotification::initFromDictionary(const Dictionary& d) {
   }
   if (const Dictionary* v = member(d, "deliver_at")) deliver_at_ = payloadDate(*v);
   if (const Dictionary* v = member(d, "expires_at"); v && v->is_string()) {
-    expires_at_ = detail::parseDateChecked(v->get<std::string>(), detail::kPayloadDatePattern);
+    expires_at_ = detail::parseDate(v->get<std::string>(), detail::kPayloadDatePattern);
   }
 }
 

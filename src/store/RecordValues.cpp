@@ -1,9 +1,5 @@
 #include "store/RecordValues.h"
 
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include <charconv>
 #include <cmath>
@@ -67,22 +63,6 @@ std::optional<double> numberMember(const Dictionary& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   return numberFromPayload(*it);
-}
-
-std::optional<Date> parseDateChecked(const std::string& text, const char* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), icu::Locale::getRoot(), status);
-  if (U_FAILURE(status)) return std::nullopt;
-  format.setLenient(false);
-  format.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  icu::ParsePosition position(0);
-  UDate millis = format.parse(input, position);
-  if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) return std::nullopt;
-  // A Date counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  constexpr double kLimitMillis = 9.2e12;
-  if (!std::isfinite(millis) || millis > kLimitMillis || millis < -kLimitMillis) return std::nullopt;
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(std::llround(millis))));
 }
 
 }  // namespace kelvane::detail

@@ -29,9 +29,6 @@ std::string decimalText(double number);
 /// The leading decimal number of `text` after white space, or nothing when it has none.
 std::optional<double> leadingDecimal(const std::string& text);
 
-/// Parses a whole text with a Unicode date pattern (the zone in the text decides the
-/// instant). Nothing when the text does not fit or the instant lies outside what a Date holds.
-std::optional<Date> parseDateChecked(const std::string& text, const char* pattern);
 
 /// The payload date pattern of "expires_at".
 inline constexpr const char* kPayloadDatePattern = "yyyy-MM-dd'T'HH:mm:ss.000Z";
