@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/TextRules.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "platform/PlatformInternal.h"
 
@@ -57,6 +58,7 @@ std::optional<ArchiveValue> archiveDecode(const std::string& bytes) {
       if (!s) return std::nullopt;
       std::string text(s);
       std::free(s);
+      if (!isValidUtf8(text)) return std::nullopt;  // damaged: reads as nothing
       return ArchiveValue(text);
     }
     case PLIST_BOOLEAN: {

@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include "core/Archive.h"
+#include "core/TextRules.h"
 
 namespace kelvane {
 
@@ -69,7 +70,9 @@ std::optional<Bytes> kelvaneappstorage::getKeychainObjectForKey(const std::strin
 std::optional<std::string> kelvaneappstorage::stringFromKeychainWithKey(const std::string& key) {
   auto data = getKeychainObjectForKey(key);
   if (!data || data->empty()) return std::nullopt;
-  return std::string(data->begin(), data->end());
+  std::string text(data->begin(), data->end());
+  if (!detail::isValidUtf8(text)) return std::nullopt;  // not text: reads as nothing
+  return text;
 }
 
 bool kelvaneappstorage::removeKeychainObjectForKey(const std::string& key) {

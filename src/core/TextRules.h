@@ -11,6 +11,8 @@ namespace kelvane::detail {
 bool matchesPattern(const std::string& text, const char* pattern);
 bool isValidTagName(const std::string& name);
 bool isValidSocialName(const std::string& name);
+/// Whether the bytes are well-formed UTF-8.
+bool isValidUtf8(const std::string& text);
 /// Length in UTF-16 code units.
 std::size_t utf16Length(const std::string& text);
 

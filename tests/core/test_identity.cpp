@@ -112,6 +112,15 @@ TEST_F(Identity, DamagedArchiveFilesReadAsNothing) {
   }
   std::ofstream(archive("should_sync_location"), std::ios::binary) << "nonsense";
   EXPECT_FALSE(storage.should_sync_location());
+
+  // A well-formed archive whose string is not UTF-8 would poison every request body it
+  // reaches: it reads as nothing too.
+  auto bytes = *detail::archiveEncode(std::string("ucid-abcdef"));
+  bytes[bytes.find("abc")] = '\x9c';
+  std::ofstream(archive("ucidString"), std::ios::binary) << bytes;
+  EXPECT_FALSE(storage.ucidString());
+  EXPECT_TRUE(storage.setKeychainObject({0x75, 0xff, 0x64}, "udidString"));
+  EXPECT_FALSE(storage.udidString());
 }
 
 TEST_F(Identity, LockedSecureStorageStillYieldsADeviceIdentifier) {
