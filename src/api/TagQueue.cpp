@@ -92,7 +92,7 @@ void sendBatch(KelvaneHttpClient& c, bool attach, const Dictionary& events, std:
     if (accepted) KelvaneStoreController::sharedInstance().deleteTags(*accepted);
     (attach ? impl.syncingAttached : impl.syncingRemoved) = false;
   };
-  HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events.dump(2)}},
+  HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events.dump(2, ' ', false, Dictionary::error_handler_t::replace)}},
                          [&c, attach, finish, next, sent = std::move(sent)](const HttpOutcome& o) {
     if (o.error) {
       HttpClientAccess::log(std::string(attach ? "Sync Attached Tags Failure Response : "

@@ -182,7 +182,7 @@ class FileUserDefaults final : public UserDefaults {
     if (!dirty_) return true;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    if (!writeFileAtomically(file_, values_.dump(2), 0600)) return false;
+    if (!writeFileAtomically(file_, values_.dump(2, ' ', false, Dictionary::error_handler_t::replace), 0600)) return false;
     dirty_ = false;
     return true;
   }

@@ -182,3 +182,16 @@ TEST_F(TagQueueTest, ConcurrentEnqueueAndSyncLoseNothing) {
   EXPECT_FALSE(client().shouldSyncTags());
   EXPECT_EQ(backend.acceptedTags().size(), 90u);  // every tag once: no batch went twice
 }
+
+TEST_F(TagQueueTest, AStoredRowThatIsNotUtf8DoesNotBreakTheSync) {
+  KelvaneTag odd("custom", "odd-row");
+  odd.setUnique_contact_id(std::string("caf\xe9"));  // Latin-1, as an old or damaged row may hold
+  odd.setOperation(std::string("add"));
+  odd.setUpdated_at(env.clock->now());
+  store().saveTag(odd);
+  client().syncTags();
+  settle();
+  EXPECT_FALSE(client().shouldSyncTags());
+  ASSERT_EQ(backend.acceptedTags().size(), 1u);
+  EXPECT_EQ(backend.acceptedTags()[0].tag["unique_contact_id"], "caf\xef\xbf\xbd");  // replaced, not thrown
+}
