@@ -10,6 +10,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -314,17 +315,16 @@ class StderrConsole final : public Console {
   std::mutex mutex_;
 };
 
+// The console is looked up when used, so that a host may replace it after making the defaults.
+void logLine(const std::string& line) { Platform::current().console->log(line); }
+
 class LoggingAlertPresenter final : public AlertPresenter {
  public:
-  explicit LoggingAlertPresenter(std::shared_ptr<Console> console) : console_(std::move(console)) {}
   void show(const Alert& alert, std::function<void(std::size_t)>) override {
     std::string buttons;
     for (auto& b : alert.buttons) buttons += (buttons.empty() ? "" : ", ") + b;
-    console_->log("Alert \"" + alert.title + "\": " + alert.message + " [" + buttons + "]");
+    logLine("Alert \"" + alert.title + "\": " + alert.message + " [" + buttons + "]");
   }
-
- private:
-  std::shared_ptr<Console> console_;
 };
 
 class XdgUrlOpener final : public UrlOpener {
@@ -359,15 +359,11 @@ class XdgUrlOpener final : public UrlOpener {
 
 class DesktopApplication final : public Application {
  public:
-  explicit DesktopApplication(std::shared_ptr<Console> console) : console_(std::move(console)) {}
   ApplicationState state() const override { return ApplicationState::Active; }
   void registerUserNotificationSettings(unsigned types) override {
-    console_->log("Notification settings registered (types " + std::to_string(types) + ")");
+    logLine("Notification settings registered (types " + std::to_string(types) + ")");
   }
-  void registerForRemoteNotifications() override { console_->log("Registered for remote notifications"); }
-
- private:
-  std::shared_ptr<Console> console_;
+  void registerForRemoteNotifications() override { logLine("Registered for remote notifications"); }
 };
 
 class NoWindows final : public WindowSystem {
@@ -411,7 +407,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.console) p.console = makeStderrConsole();
   if (!p.mainThread) p.mainThread = std::make_shared<ThreadExecutor>("main", p.clock);
   if (!p.backgroundQueue) p.backgroundQueue = std::make_shared<ThreadExecutor>("background", p.clock);
-  if (!p.application) p.application = std::make_shared<DesktopApplication>(p.console);
+  if (!p.application) p.application = std::make_shared<DesktopApplication>();
   if (!p.notificationCenter) p.notificationCenter = makeNotificationCenter();
   if (!p.mainBundle)
     p.mainBundle = makeDirectoryBundle(options.bundleDirectory.empty() ? executableDirectory() : options.bundleDirectory);
@@ -433,7 +429,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.secureStorage) p.secureStorage = makeFileSecureStorage(data / "keychain");
   if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
   if (!p.device) p.device = makeLinuxDeviceInfo();
-  if (!p.alerts) p.alerts = std::make_shared<LoggingAlertPresenter>(p.console);
+  if (!p.alerts) p.alerts = std::make_shared<LoggingAlertPresenter>();
   if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
   if (!p.windows) p.windows = std::make_shared<NoWindows>();
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
@@ -441,26 +437,27 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
 
 namespace {
 std::mutex gPlatformMutex;
-std::shared_ptr<const Platform> gPlatform;
-bool gPlatformUsed = false;
+std::shared_ptr<const Platform> gPlatform;    // guarded by gPlatformMutex
+std::atomic<const Platform*> gCurrent{nullptr};  // set once, when the SDK first uses it
 }  // namespace
 
 bool Platform::install(Platform platform) {
   std::lock_guard<std::mutex> lock(gPlatformMutex);
-  if (gPlatformUsed) return false;
+  if (gCurrent.load()) return false;
   fillDefaults(platform, {});
   gPlatform = std::make_shared<const Platform>(std::move(platform));
   return true;
 }
 
 const Platform& Platform::current() {
+  if (const Platform* p = gCurrent.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(gPlatformMutex);
-  gPlatformUsed = true;
   if (!gPlatform) {
     Platform p;
     fillDefaults(p, {});
     gPlatform = std::make_shared<const Platform>(std::move(p));
   }
+  gCurrent.store(gPlatform.get(), std::memory_order_release);
   return *gPlatform;
 }
 
