@@ -24,8 +24,8 @@ struct KelvaneHttpClient::Impl {
 
   std::atomic<bool> authorized{true};
   std::atomic<bool> shouldExecuteInvocation{false};
-  // Held while a batch is selected and marked in flight, and while an accepted batch is
-  // removed and unmarked; never while calling out.
+  // Held while the in-flight flags are checked, a batch is selected from the store and its
+  // flag set; never while calling out.
   std::mutex syncMutex;
   bool syncingAttached = false;
   bool syncingRemoved = false;

@@ -1,8 +1,6 @@
 // The tag queue: tags wait in the store and go to the backend in batches, oldest first,
 // one batch in flight at a time.
 
-#include <tuple>
-
 #include "api/HttpClientInternal.h"
 #include "kelvane/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneStoreController.h"
@@ -20,35 +18,43 @@ Date now() { return Platform::current().clock->now(); }
 
 bool hasBothIdentifiers(KelvaneHttpClient& c) { return c.udid().has_value() && c.ucid().has_value(); }
 
-// The rows' dictionary forms. A row without a contact takes the current contact's id; a row
-// that still has no complete form (or a name the rule refuses) stays queued and is not sent.
-std::pair<Dictionary, std::vector<StoredObject>> batchPayload(KelvaneHttpClient& c, const std::vector<StoredObject>& rows) {
+// A batch ready to go: the "events" array and the rows it was made of.
+struct Batch {
   Dictionary events = Dictionary::array();
-  std::vector<StoredObject> sent;
-  std::optional<std::string> contactId;
-  bool contactRead = false;
+  std::vector<StoredObject> rows;
+  std::size_t skipped = 0;  // rows whose name the rule refuses; they stay queued
+};
+
+// The rows' dictionary forms. A row without a contact takes `contactId` (the current contact);
+// a row that still has no complete form, or whose name the rule refuses, stays queued.
+Batch batchPayload(const std::vector<StoredObject>& rows, const std::optional<std::string>& contactId) {
+  Batch batch;
   for (const auto& row : rows) {
     std::optional<KelvaneTag> tag;
     try {
       tag = KelvaneTag::configurationFromManagedObject(&row);
     } catch (const std::invalid_argument&) {
-      HttpClientAccess::log("Skipping a queued tag whose name is not valid");
+      ++batch.skipped;
       continue;
     }
     if (!tag) continue;
-    if (!tag->unique_contact_id()) {
-      if (!contactRead) {
-        if (auto contact = c.getCurrentContact()) contactId = contact->unique_contact_id();
-        contactRead = true;
-      }
-      tag->setUnique_contact_id(contactId);
-    }
+    if (!tag->unique_contact_id()) tag->setUnique_contact_id(contactId);
     auto form = tag->getAsDictionary();
     if (!form) continue;
-    events.push_back(std::move(*form));
-    sent.push_back(row);
+    batch.events.push_back(std::move(*form));
+    batch.rows.push_back(row);
   }
-  return {std::move(events), std::move(sent)};
+  return batch;
+}
+
+std::optional<std::string> currentContactId(KelvaneHttpClient& c) {
+  auto contact = c.getCurrentContact();
+  return contact ? contact->unique_contact_id() : std::nullopt;
+}
+
+void logSkipped(const Batch& batch) {
+  if (batch.skipped > 0)
+    HttpClientAccess::log("Skipping " + std::to_string(batch.skipped) + " queued tag(s) whose name is not valid");
 }
 
 }  // namespace
@@ -81,19 +87,18 @@ bool KelvaneHttpClient::shouldSyncTags() { return KelvaneStoreController::shared
 namespace {
 
 // Sends one batch whose in-flight flag the caller has set; after a success the rows leave the
-// queue and `next` sends what follows.
-void sendBatch(KelvaneHttpClient& c, bool attach, const Dictionary& events, std::vector<StoredObject> sent,
-               void (KelvaneHttpClient::*next)()) {
+// queue and `next` sends what follows. The flag stays set until the accepted rows are gone,
+// so no selection (which checks the flag first) can pick them up again.
+void sendBatch(KelvaneHttpClient& c, bool attach, Batch batch, void (KelvaneHttpClient::*next)()) {
   auto& impl = HttpClientAccess::impl(c);
-  // Removing the sent rows and clearing the flag happen under the same lock as a batch
-  // selection, so no selection can see rows that are already accepted.
   auto finish = [&impl, attach](const std::vector<StoredObject>* accepted) {
-    std::lock_guard<std::mutex> lock(impl.syncMutex);
     if (accepted) KelvaneStoreController::sharedInstance().deleteTags(*accepted);
+    std::lock_guard<std::mutex> lock(impl.syncMutex);
     (attach ? impl.syncingAttached : impl.syncingRemoved) = false;
   };
-  HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events.dump(2, ' ', false, Dictionary::error_handler_t::replace)}},
-                         [&c, attach, finish, next, sent = std::move(sent)](const HttpOutcome& o) {
+  const std::string events = batch.events.dump(2, ' ', false, Dictionary::error_handler_t::replace);
+  HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events}},
+                         [&c, attach, finish, next, sent = std::move(batch.rows)](const HttpOutcome& o) {
     if (o.error) {
       HttpClientAccess::log(std::string(attach ? "Sync Attached Tags Failure Response : "
                                                : "Sync Tags Deleted Failure Response : ") + o.error->description());
@@ -122,20 +127,18 @@ void sendBatch(KelvaneHttpClient& c, bool attach, const Dictionary& events, std:
 void syncOperation(KelvaneHttpClient& c, bool attach) {
   if (!c.isAuthorized()) return;
   auto& impl = HttpClientAccess::impl(c);
-  Dictionary events;
-  std::vector<StoredObject> sent;
+  const auto contactId = currentContactId(c);
+  Batch batch;
   {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
     if (flag) return;
-    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete");
-    if (rows.empty()) return;
-    std::tie(events, sent) = batchPayload(c, rows);
-    if (sent.empty()) return;
-    flag = true;
+    batch = batchPayload(KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete"), contactId);
+    if (!batch.rows.empty()) flag = true;
   }
-  sendBatch(c, attach, events, std::move(sent),
-            attach ? &KelvaneHttpClient::syncAttachedTags : &KelvaneHttpClient::syncRemovedTags);
+  logSkipped(batch);
+  if (batch.rows.empty()) return;
+  sendBatch(c, attach, std::move(batch), attach ? &KelvaneHttpClient::syncAttachedTags : &KelvaneHttpClient::syncRemovedTags);
 }
 
 }  // namespace
@@ -144,46 +147,43 @@ void KelvaneHttpClient::syncTags() {
   if (!shouldSyncTags()) return;
   deleteExpiredTags();
   if (!isAuthorized()) return;
-  Dictionary events;
-  std::vector<StoredObject> sent;
+  const auto contactId = currentContactId(*this);
+  Batch batch;
   bool attach = false;
   {
-    // Selecting the batch and marking it in flight is one step: a batch in flight, or one
-    // just accepted, is never selected again.
+    // Checking the flags, selecting the batch and marking it in flight is one step.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
     if (impl_->syncingAttached || impl_->syncingRemoved) return;
     auto rows = KelvaneStoreController::sharedInstance().getTags();
     if (rows.empty()) return;
-    auto operation = rows.front().stringForKey("operation");
+    const auto operation = rows.front().stringForKey("operation");
     attach = operation == std::optional<std::string>("add");
     if (!attach && operation != std::optional<std::string>("delete")) return;
-    std::vector<StoredObject> batch;
-    for (auto& row : rows) {
-      if (row.stringForKey("operation") != operation) break;
-      batch.push_back(std::move(row));
-    }
-    std::tie(events, sent) = batchPayload(*this, batch);
-    if (sent.empty()) return;
-    (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
+    std::size_t run = 0;
+    while (run < rows.size() && rows[run].stringForKey("operation") == operation) ++run;
+    rows.resize(run);
+    batch = batchPayload(rows, contactId);
+    if (!batch.rows.empty()) (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
   }
-  sendBatch(*this, attach, events, std::move(sent), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
+  logSkipped(batch);
+  if (batch.rows.empty()) return;
+  sendBatch(*this, attach, std::move(batch), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
 }
 
 void KelvaneHttpClient::syncTags(const std::vector<StoredObject>& rows, const std::string& operation) {
   if (!isAuthorized() || rows.empty()) return;
   const bool attach = operation == "add";
   if (!attach && operation != "delete") return;
-  Dictionary events;
-  std::vector<StoredObject> sent;
+  Batch batch = batchPayload(rows, currentContactId(*this));
+  logSkipped(batch);
+  if (batch.rows.empty()) return;
   {
     // One batch of either kind in flight blocks both.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
     if (impl_->syncingAttached || impl_->syncingRemoved) return;
-    std::tie(events, sent) = batchPayload(*this, rows);
-    if (sent.empty()) return;
     (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
   }
-  sendBatch(*this, attach, events, std::move(sent), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
+  sendBatch(*this, attach, std::move(batch), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
 }
 
 void KelvaneHttpClient::syncAttachedTags() { syncOperation(*this, true); }
