@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "kelvane/Identity.h"
+#include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/KelvaneNotificationsController.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneSDK.h"
+#include "kelvane/KelvaneStoreController.h"
 #include "kelvane/KelvaneTag.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "reference_backend/ReferenceBackend.h"

@@ -30,11 +30,21 @@ class DemoDelegate : public KelvaneHttpClientDelegate {
   void didFailToRegisterDevice(KelvaneHttpClient&, const std::optional<KLError>& e) override {
     note("device registration failed" + (e ? ": " + e->description() : std::string()));
   }
-  void didUpdatePushToken(KelvaneHttpClient&, const Dictionary& r) override { note("push token accepted: " + r.dump()); }
-  void didUpdateContact(KelvaneHttpClient&, const Dictionary& r) override { note("contact details accepted: " + r.dump()); }
-  void didSyncAttachedTags(KelvaneHttpClient&, const Dictionary& r) override { note("attached tags synced: " + r.dump()); }
-  void didSyncRemovedTags(KelvaneHttpClient&, const Dictionary& r) override { note("removed tags synced: " + r.dump()); }
-  void didFailToSyncAttachedTags(KelvaneHttpClient&, const std::optional<KLError>&) override { note("tag sync failed"); }
+  void didUpdatePushToken(KelvaneHttpClient&, const Dictionary& r) override {
+    note("push token accepted: " + r.dump());
+  }
+  void didUpdateContact(KelvaneHttpClient&, const Dictionary& r) override {
+    note("contact details accepted: " + r.dump());
+  }
+  void didSyncAttachedTags(KelvaneHttpClient&, const Dictionary& r) override {
+    note("attached tags synced: " + r.dump());
+  }
+  void didSyncRemovedTags(KelvaneHttpClient&, const Dictionary& r) override {
+    note("removed tags synced: " + r.dump());
+  }
+  void didFailToSyncAttachedTags(KelvaneHttpClient&, const std::optional<KLError>&) override {
+    note("tag sync failed");
+  }
 
   void note(const std::string& line) {
     say("  [backend] " + line);
@@ -127,8 +137,8 @@ int main(int argc, char** argv) {
   const char* titles[] = {"Welcome aboard", "Your order has shipped", "Weekend offer: 20% off"};
   auto now = std::chrono::system_clock::now();
   for (int i = 0; i < 3; ++i) {
-    auto message = KelvaneNotification::configurationFromDictionary(Dictionary{
-        {"id", 1000 + i}, {"message_type", "inbox"}, {"contact_id", me}, {"content_title", titles[i]}});
+    auto message = KelvaneNotification::configurationFromDictionary(
+        Dictionary{{"id", 1000 + i}, {"message_type", "inbox"}, {"contact_id", me}, {"content_title", titles[i]}});
     message.setDeliver_at(now - std::chrono::hours(24 * (2 - i)));  // a day apart, newest last
     KelvaneStoreController::sharedInstance().saveNotification(message);
   }

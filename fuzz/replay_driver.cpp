@@ -40,10 +40,18 @@ int main(int argc, char** argv) {
       for (int e = 0; e < edits; ++e) {
         const std::size_t at = s.empty() ? 0 : random() % s.size();
         switch (random() % 5) {
-          case 0: if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << (random() % 8))); break;
-          case 1: if (!s.empty()) s[at] = static_cast<char>(random()); break;
-          case 2: s.insert(at, 1, "{}[]\":,0e-\\\xff"[random() % 13]); break;
-          case 3: s.erase(at, random() % 8); break;
+          case 0:
+            if (!s.empty()) s[at] = static_cast<char>(s[at] ^ (1 << (random() % 8)));
+            break;
+          case 1:
+            if (!s.empty()) s[at] = static_cast<char>(random());
+            break;
+          case 2:
+            s.insert(at, 1, "{}[]\":,0e-\\\xff"[random() % 13]);
+            break;
+          case 3:
+            s.erase(at, random() % 8);
+            break;
           default: {
             const auto& other = inputs[random() % inputs.size()];
             if (!other.empty()) s.insert(at, other.substr(random() % other.size(), random() % 32));

@@ -55,12 +55,14 @@ class KELVANE_API kelvaneappstorage {
   void removeDataForKey(const std::string& key);
 
   /// The service name of the secure items.
-  static constexpr const char* kKeychainService = "VAL_VALValet_initWithIdentifier:accessibility:_Kelvane_AccessibleWhenUnlocked";
+  static constexpr const char* kKeychainService =
+      "VAL_VALValet_initWithIdentifier:accessibility:_Kelvane_AccessibleWhenUnlocked";
 
  private:
   kelvaneappstorage() = default;
   std::optional<std::string> stringField(const std::string& key, std::optional<std::string>& copy);
-  void setStringField(const std::string& key, std::optional<std::string>& copy, const std::optional<std::string>& value);
+  void setStringField(const std::string& key, std::optional<std::string>& copy,
+                      const std::optional<std::string>& value);
 
   std::mutex mutex_;  // guards the in-memory copies only
   std::optional<std::string> udid_, uuid_, ucid_, pushToken_, contactType_, latitude_, longitude_, city_, country_;

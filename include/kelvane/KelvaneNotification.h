@@ -118,8 +118,11 @@ class KELVANE_API KelvaneNotification {
 
   std::optional<std::string> notification_id_, message_type_, appearance_, recipient_type_;
   std::optional<double> segment_id_;
-  std::optional<std::string> device_id_, contact_id_, content_type_, content_title_, content_text_, content_image_, content_html_;
-  std::optional<std::string> action_tap_perform_, action_tap_url_, action_tap_tracker_tag_, action_button_one_perform_, action_button_one_url_, action_button_one_tracker_tag_, action_button_two_perform_, action_button_two_url_, action_button_two_tracker_tag_;
+  std::optional<std::string> device_id_, contact_id_, content_type_, content_title_, content_text_, content_image_,
+      content_html_;
+  std::optional<std::string> action_tap_perform_, action_tap_url_, action_tap_tracker_tag_, action_button_one_perform_,
+      action_button_one_url_, action_button_one_tracker_tag_, action_button_two_perform_, action_button_two_url_,
+      action_button_two_tracker_tag_;
   std::optional<std::string> trigger_type_, trigger_tag_;
   std::optional<KelvaneTriggerGeoFence> trigger_geo_fence_;
   std::optional<double> trigger_cool_down_;
@@ -194,8 +197,11 @@ class KELVANE_API KLNotification {
 
  private:
   std::optional<std::string> notification_id_, message_type_, appearance_, recipient_type_, segment_id_;
-  std::optional<std::string> device_id_, contact_id_, content_type_, content_title_, content_text_, content_image_, content_html_;
-  std::optional<std::string> action_tap_perform_, action_tap_url_, action_tap_tracker_tag_, action_button_one_perform_, action_button_one_url_, action_button_one_tracker_tag_, action_button_two_perform_, action_button_two_url_, action_button_two_tracker_tag_;
+  std::optional<std::string> device_id_, contact_id_, content_type_, content_title_, content_text_, content_image_,
+      content_html_;
+  std::optional<std::string> action_tap_perform_, action_tap_url_, action_tap_tracker_tag_, action_button_one_perform_,
+      action_button_one_url_, action_button_one_tracker_tag_, action_button_two_perform_, action_button_two_url_,
+      action_button_two_tracker_tag_;
   std::optional<Date> deliver_at_;
   bool is_read_ = false;
 };

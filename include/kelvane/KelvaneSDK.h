@@ -86,8 +86,8 @@ class KELVANE_API KelvaneSDK {
 
  private:
   KelvaneSDK() = default;
-  bool queueTag(bool attach, const char* category, const std::optional<std::string>& name, bool (*rule)(const std::string&),
-                const Dictionary& value = nullptr);
+  bool queueTag(bool attach, const char* category, const std::optional<std::string>& name,
+                bool (*rule)(const std::string&), const Dictionary& value = nullptr);
 };
 
 }  // namespace kelvane

@@ -44,8 +44,11 @@ struct HttpClientAccess {
   /// Sends `members` (plus "api_key") to `path`; the handler runs on the session's queue.
   static void send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
                    std::function<void(const HttpOutcome&)> handler);
-  /// Calls `f` with the delegate when there is one.
-  static void withDelegate(KelvaneHttpClient& c, const std::function<void(KelvaneHttpClientDelegate&)>& f);
+  /// Calls a delegate method, when there is a delegate.
+  template <class Method, class Value>
+  static void notify(KelvaneHttpClient& c, Method method, const Value& value) {
+    if (auto d = c.delegate()) ((*d).*method)(c, value);
+  }
   static void log(const std::string& line);
 };
 

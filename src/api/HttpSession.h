@@ -58,7 +58,7 @@ class HttpSession {
   std::condition_variable idleCv_;
   std::deque<std::unique_ptr<Transfer>> pending_;
   std::map<void*, std::unique_ptr<Transfer>> active_;  // keyed by CURL*
-  std::size_t outstanding_ = 0;  // started and not yet completed (completion included)
+  std::size_t outstanding_ = 0;                        // started and not yet completed (completion included)
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 namespace kelvane {
 
 using platform::Platform;
+using Delegate = KelvaneHttpClientDelegate;
 
 namespace {
 
@@ -46,10 +47,6 @@ std::optional<double> numericCode(const Dictionary& code) {
 // --- plumbing ----------------------------------------------------------------------
 
 void HttpClientAccess::log(const std::string& line) { Platform::current().console->log(line); }
-
-void HttpClientAccess::withDelegate(KelvaneHttpClient& c, const std::function<void(KelvaneHttpClientDelegate&)>& f) {
-  if (auto d = c.delegate()) f(*d);
-}
 
 void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
                             std::function<void(const HttpOutcome&)> handler) {
@@ -153,9 +150,7 @@ void KelvaneHttpClient::executeInovocation(Invocation invocation, SuccessCallbac
 
 void KelvaneHttpClient::registerDevice() { registerDeviceForParams(std::nullopt, nullptr, nullptr); }
 
-void KelvaneHttpClient::sendHeartBeat() {
-  registerDeviceForParams(Dictionary{{"heartbeat", true}}, nullptr, nullptr);
-}
+void KelvaneHttpClient::sendHeartBeat() { registerDeviceForParams(Dictionary{{"heartbeat", true}}, nullptr, nullptr); }
 
 void KelvaneHttpClient::registerDeviceForParams(std::optional<Dictionary> params, SuccessCallback success,
                                                 FailureCallback failure) {
@@ -171,57 +166,57 @@ void KelvaneHttpClient::registerDeviceForParams(std::optional<Dictionary> params
 
   HttpClientAccess::send(*this, "POST", "devices", std::move(members),
                          [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
-    if (o.error) {
-      HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
-      if (failure) {
-        failure(*o.error);
-      } else {
-        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRegisterDevice(*this, o.error); });
-      }
-      return;
-    }
-    if (!isSuccess(o.decoded)) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRegisterDevice(*this, std::nullopt); });
-      return;
-    }
-    // An answer without identifiers leaves the ones we have in place.
-    std::optional<std::string> newUcid = textOf(o.decoded, "ucid");
-    std::optional<std::string> newUdid = textOf(o.decoded, "udid");
-    std::optional<std::string> udidNow, ucidNow;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      if (newUcid) impl_->ucid = newUcid;
-      if (newUdid) impl_->udid = newUdid;
-      udidNow = impl_->udid;
-      ucidNow = impl_->ucid;
-    }
-    auto& storage = kelvaneappstorage::sharedInstance();
-    storage.setContact_type(textOf(o.decoded, "contact_type"));
-    if (newUdid) storage.setUdidString(udidNow);
-    if (newUcid) {
-      storage.setUcidString(ucidNow);
-      kelvanecurrentcontact::sharedInstance().setUnique_contact_id(ucidNow);
-    }
-    if (success) {
-      success(o.decoded);
-    } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didRegisterDevice(*this, o.decoded); });
-    }
-    KelvaneMessageQueueController::sharedInstance().createQueue();
-    bool location = false;
-    if (o.decoded.is_object()) {
-      auto features = o.decoded.find("features");
-      if (features != o.decoded.end() && features->is_array())
-        for (auto& f : *features)
-          if (f.is_string() && f.get<std::string>() == "location") location = true;
-    }
-    storage.setShould_sync_location(location);
-    if (storage.should_sync_location()) {
-      KelvaneLocationController::sharedInstance().startUpdatingLocation();
-    } else {
-      KelvaneLocationController::sharedInstance().stopUpdatingLocation();
-    }
-  });
+                           if (o.error) {
+                             HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
+                             if (failure) {
+                               failure(*o.error);
+                             } else {
+                               HttpClientAccess::notify(*this, &Delegate::didFailToRegisterDevice, o.error);
+                             }
+                             return;
+                           }
+                           if (!isSuccess(o.decoded)) {
+                             HttpClientAccess::notify(*this, &Delegate::didFailToRegisterDevice, std::nullopt);
+                             return;
+                           }
+                           // An answer without identifiers leaves the ones we have in place.
+                           std::optional<std::string> newUcid = textOf(o.decoded, "ucid");
+                           std::optional<std::string> newUdid = textOf(o.decoded, "udid");
+                           std::optional<std::string> udidNow, ucidNow;
+                           {
+                             std::lock_guard<std::mutex> lock(impl_->mutex);
+                             if (newUcid) impl_->ucid = newUcid;
+                             if (newUdid) impl_->udid = newUdid;
+                             udidNow = impl_->udid;
+                             ucidNow = impl_->ucid;
+                           }
+                           auto& storage = kelvaneappstorage::sharedInstance();
+                           storage.setContact_type(textOf(o.decoded, "contact_type"));
+                           if (newUdid) storage.setUdidString(udidNow);
+                           if (newUcid) {
+                             storage.setUcidString(ucidNow);
+                             kelvanecurrentcontact::sharedInstance().setUnique_contact_id(ucidNow);
+                           }
+                           if (success) {
+                             success(o.decoded);
+                           } else {
+                             HttpClientAccess::notify(*this, &Delegate::didRegisterDevice, o.decoded);
+                           }
+                           KelvaneMessageQueueController::sharedInstance().createQueue();
+                           bool location = false;
+                           if (o.decoded.is_object()) {
+                             auto features = o.decoded.find("features");
+                             if (features != o.decoded.end() && features->is_array())
+                               for (auto& f : *features)
+                                 if (f.is_string() && f.get<std::string>() == "location") location = true;
+                           }
+                           storage.setShould_sync_location(location);
+                           if (storage.should_sync_location()) {
+                             KelvaneLocationController::sharedInstance().startUpdatingLocation();
+                           } else {
+                             KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+                           }
+                         });
 }
 
 // --- contact, push token, location --------------------------------------------------
@@ -237,34 +232,34 @@ void KelvaneHttpClient::updateContact(const Dictionary& details, SuccessCallback
   }
   HttpClientAccess::send(*this, "PATCH", "contacts", std::move(members),
                          [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
-    if (o.error) {
-      HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
-      if (failure) {
-        failure(*o.error);
-      } else {
-        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateContact(*this, o.error); });
-      }
-      return;
-    }
-    if (isSuccess(o.decoded)) {
-      if (success) {
-        success(o.decoded);
-      } else {
-        HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdateContact(*this, o.decoded); });
-      }
-    } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateContact(*this, std::nullopt); });
-    }
-  });
+                           if (o.error) {
+                             HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
+                             if (failure) {
+                               failure(*o.error);
+                             } else {
+                               HttpClientAccess::notify(*this, &Delegate::didFailToUpdateContact, o.error);
+                             }
+                             return;
+                           }
+                           if (isSuccess(o.decoded)) {
+                             if (success) {
+                               success(o.decoded);
+                             } else {
+                               HttpClientAccess::notify(*this, &Delegate::didUpdateContact, o.decoded);
+                             }
+                           } else {
+                             HttpClientAccess::notify(*this, &Delegate::didFailToUpdateContact, std::nullopt);
+                           }
+                         });
 }
 
 void KelvaneHttpClient::updatePushToken(const std::string& token) {
   if (!isAuthorized()) return;
   bool permitted = true;
   if (!impl_->shouldExecuteInvocation.compare_exchange_strong(permitted, false)) {
-    executeInovocation([this, token] { updatePushToken(token); }, nullptr, [this](const KLError& error) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, error); });
-    });
+    executeInovocation(
+        [this, token] { updatePushToken(token); }, nullptr,
+        [this](const KLError& error) { HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, error); });
     return;
   }
   kelvaneappstorage::sharedInstance().setPushTokenString(token);
@@ -272,11 +267,11 @@ void KelvaneHttpClient::updatePushToken(const std::string& token) {
   HttpClientAccess::send(*this, "POST", "devices/push_token", std::move(members), [this](const HttpOutcome& o) {
     if (o.error) {
       HttpClientAccess::log("Update Push Token Failure Response : " + o.error->description());
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, o.error); });
+      HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, o.error);
     } else if (isSuccess(o.decoded)) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdatePushToken(*this, o.decoded); });
+      HttpClientAccess::notify(*this, &Delegate::didUpdatePushToken, o.decoded);
     } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdatePushToken(*this, std::nullopt); });
+      HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, std::nullopt);
     }
   });
 }
@@ -286,10 +281,9 @@ void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, 
   if (!isAuthorized()) return;
   bool permitted = true;
   if (!impl_->shouldExecuteInvocation.compare_exchange_strong(permitted, false)) {
-    executeInovocation([=] { updateLocationWithLatitude(latitude, longitude, city, country); }, nullptr,
-                       [this](const KLError& error) {
-                         HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, error); });
-                       });
+    executeInovocation(
+        [=] { updateLocationWithLatitude(latitude, longitude, city, country); }, nullptr,
+        [this](const KLError& error) { HttpClientAccess::notify(*this, &Delegate::didFailToUpdateLocation, error); });
     return;
   }
   Dictionary members = {{"unique_device_id", udid() ? Dictionary(*udid()) : Dictionary()},
@@ -300,7 +294,7 @@ void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, 
   HttpClientAccess::send(*this, "POST", "devices/location", std::move(members), [this](const HttpOutcome& o) {
     if (o.error) {
       HttpClientAccess::log("Update Location Failure Response : " + o.error->description());
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, o.error); });
+      HttpClientAccess::notify(*this, &Delegate::didFailToUpdateLocation, o.error);
       return;
     }
     if (o.decoded.is_object() && textOf(o.decoded, "message") == std::optional<std::string>("feature not enabled")) {
@@ -308,9 +302,9 @@ void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, 
       KelvaneLocationController::sharedInstance().stopUpdatingLocation();
     }
     if (isSuccess(o.decoded)) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didUpdateLocation(*this, o.decoded); });
+      HttpClientAccess::notify(*this, &Delegate::didUpdateLocation, o.decoded);
     } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToUpdateLocation(*this, std::nullopt); });
+      HttpClientAccess::notify(*this, &Delegate::didFailToUpdateLocation, std::nullopt);
     }
   });
 }

@@ -10,7 +10,8 @@ namespace kelvane {
 
 KelvaneTag::KelvaneTag(std::string category, std::string name) : category_(std::move(category)) { setName(name); }
 
-std::optional<KelvaneTag> KelvaneTag::messageTag(const std::string& category, const std::optional<std::string>& messageId) {
+std::optional<KelvaneTag> KelvaneTag::messageTag(const std::string& category,
+                                                 const std::optional<std::string>& messageId) {
   if (messageId && isValidName(*messageId)) return KelvaneTag(category, *messageId);
   platform::Platform::current().console->log("Can't report " + category + " of message \"" + messageId.value_or("") +
                                              "\": " + kInvalidNameMessage);

@@ -9,6 +9,7 @@
 namespace kelvane {
 
 using platform::Platform;
+using Delegate = KelvaneHttpClientDelegate;
 
 namespace {
 
@@ -97,30 +98,29 @@ void sendBatch(KelvaneHttpClient& c, bool attach, Batch batch, void (KelvaneHttp
     (attach ? impl.syncingAttached : impl.syncingRemoved) = false;
   };
   const std::string events = batch.events.dump(2, ' ', false, Dictionary::error_handler_t::replace);
-  HttpClientAccess::send(c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events}},
-                         [&c, attach, finish, next, sent = std::move(batch.rows)](const HttpOutcome& o) {
-    if (o.error) {
-      HttpClientAccess::log(std::string(attach ? "Sync Attached Tags Failure Response : "
-                                               : "Sync Tags Deleted Failure Response : ") + o.error->description());
-      finish(nullptr);
-      HttpClientAccess::withDelegate(c, [&](auto& d) {
-        attach ? d.didFailToSyncAttachedTags(c, o.error) : d.didFailToSyncRemovedTags(c, o.error);
+  HttpClientAccess::send(
+      c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events}},
+      [&c, attach, finish, next, sent = std::move(batch.rows)](const HttpOutcome& o) {
+        if (o.error) {
+          HttpClientAccess::log(
+              std::string(attach ? "Sync Attached Tags Failure Response : " : "Sync Tags Deleted Failure Response : ") +
+              o.error->description());
+          finish(nullptr);
+          HttpClientAccess::notify(
+              c, attach ? &Delegate::didFailToSyncAttachedTags : &Delegate::didFailToSyncRemovedTags, o.error);
+          return;
+        }
+        if (c.isSuccess(o.decoded)) {
+          finish(&sent);
+          (c.*next)();
+          HttpClientAccess::notify(c, attach ? &Delegate::didSyncAttachedTags : &Delegate::didSyncRemovedTags,
+                                   o.decoded);
+        } else {
+          finish(nullptr);
+          HttpClientAccess::notify(
+              c, attach ? &Delegate::didFailToSyncAttachedTags : &Delegate::didFailToSyncRemovedTags, std::nullopt);
+        }
       });
-      return;
-    }
-    if (c.isSuccess(o.decoded)) {
-      finish(&sent);
-      (c.*next)();
-      HttpClientAccess::withDelegate(c, [&](auto& d) {
-        attach ? d.didSyncAttachedTags(c, o.decoded) : d.didSyncRemovedTags(c, o.decoded);
-      });
-    } else {
-      finish(nullptr);
-      HttpClientAccess::withDelegate(c, [&](auto& d) {
-        attach ? d.didFailToSyncAttachedTags(c, std::nullopt) : d.didFailToSyncRemovedTags(c, std::nullopt);
-      });
-    }
-  });
 }
 
 // The per-operation variant: all queued rows of one operation; it looks at its own flag only.
@@ -133,12 +133,14 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
     if (flag) return;
-    batch = batchPayload(KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete"), contactId);
+    batch = batchPayload(KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete"),
+                         contactId);
     if (!batch.rows.empty()) flag = true;
   }
   logSkipped(batch);
   if (batch.rows.empty()) return;
-  sendBatch(c, attach, std::move(batch), attach ? &KelvaneHttpClient::syncAttachedTags : &KelvaneHttpClient::syncRemovedTags);
+  sendBatch(c, attach, std::move(batch),
+            attach ? &KelvaneHttpClient::syncAttachedTags : &KelvaneHttpClient::syncRemovedTags);
 }
 
 }  // namespace
@@ -189,52 +191,48 @@ void KelvaneHttpClient::syncTags(const std::vector<StoredObject>& rows, const st
 void KelvaneHttpClient::syncAttachedTags() { syncOperation(*this, true); }
 void KelvaneHttpClient::syncRemovedTags() { syncOperation(*this, false); }
 
-void KelvaneHttpClient::attachTag(KelvaneTag tag) {
-  if (!isAuthorized()) return;
-  if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  if (tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
+namespace {
+
+// Sends one tag at once. Without network it joins the queue; a refused one is dropped.
+void sendSingleTag(KelvaneHttpClient& c, bool attach, KelvaneTag tag) {
+  if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
+  if (attach && tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
   tag.setUpdated_at(now());
-  tag.setOperation(std::string("add"));
+  tag.setOperation(std::string(attach ? "add" : "delete"));
   auto form = tag.getAsDictionary();
   if (!form) {
     // No contact yet: keep the tag queued until one exists rather than send half a tag.
     KelvaneStoreController::sharedInstance().saveTag(tag);
     return;
   }
-  HttpClientAccess::send(*this, "POST", "contact_tags", Dictionary{{"tag", *form}}, [this, tag](const HttpOutcome& o) {
-    if (o.error) {
-      HttpClientAccess::log("Attach Tag Failure Response : " + o.error->description());
-      KelvaneStoreController::sharedInstance().saveTag(tag);
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToAttachTag(*this, o.error); });
-    } else if (isSuccess(o.decoded)) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didAttachTag(*this, o.decoded); });
-    } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToAttachTag(*this, std::nullopt); });
-    }
-  });
+  HttpClientAccess::send(
+      c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"tag", *form}},
+      [&c, attach, tag](const HttpOutcome& o) {
+        if (o.error) {
+          HttpClientAccess::log(
+              std::string(attach ? "Attach Tag Failure Response : " : "Remove Tag Failure Response : ") +
+              o.error->description());
+          KelvaneStoreController::sharedInstance().saveTag(tag);
+          HttpClientAccess::notify(c, attach ? &Delegate::didFailToAttachTag : &Delegate::didFailToRemoveTag, o.error);
+        } else if (c.isSuccess(o.decoded)) {
+          HttpClientAccess::notify(c, attach ? &Delegate::didAttachTag : &Delegate::didRemoveTag, o.decoded);
+        } else {
+          HttpClientAccess::notify(c, attach ? &Delegate::didFailToAttachTag : &Delegate::didFailToRemoveTag,
+                                   std::nullopt);
+        }
+      });
+}
+
+}  // namespace
+
+void KelvaneHttpClient::attachTag(KelvaneTag tag) {
+  if (!isAuthorized()) return;  // no identifier needed
+  sendSingleTag(*this, true, std::move(tag));
 }
 
 void KelvaneHttpClient::removeTag(KelvaneTag tag) {
   if (!isAuthorized() || !hasBothIdentifiers(*this)) return;
-  if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  tag.setUpdated_at(now());
-  tag.setOperation(std::string("delete"));
-  auto form = tag.getAsDictionary();
-  if (!form) {
-    KelvaneStoreController::sharedInstance().saveTag(tag);
-    return;
-  }
-  HttpClientAccess::send(*this, "DELETE", "contact_tags", Dictionary{{"tag", *form}}, [this, tag](const HttpOutcome& o) {
-    if (o.error) {
-      HttpClientAccess::log("Remove Tag Failure Response : " + o.error->description());
-      KelvaneStoreController::sharedInstance().saveTag(tag);
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRemoveTag(*this, o.error); });
-    } else if (isSuccess(o.decoded)) {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didRemoveTag(*this, o.decoded); });
-    } else {
-      HttpClientAccess::withDelegate(*this, [&](auto& d) { d.didFailToRemoveTag(*this, std::nullopt); });
-    }
-  });
+  sendSingleTag(*this, false, std::move(tag));
 }
 
 }  // namespace kelvane

@@ -56,7 +56,8 @@ bool kelvaneappstorage::containsObjectInKeychainForKey(const std::string& key) {
 bool kelvaneappstorage::setKeychainObject(const Bytes& data, const std::string& key) {
   auto& storage = *Platform::current().secureStorage;
   auto query = getKeychainDictionaryForKey(key);
-  if (storage.find(query, nullptr) == SecureStatus::Success) return storage.update(query, data) == SecureStatus::Success;
+  if (storage.find(query, nullptr) == SecureStatus::Success)
+    return storage.update(query, data) == SecureStatus::Success;
   return storage.add(query, data) == SecureStatus::Success;
 }
 
@@ -81,8 +82,12 @@ bool kelvaneappstorage::removeKeychainObjectForKey(const std::string& key) {
 
 // --- archive files -----------------------------------------------------------
 
-void kelvaneappstorage::saveObject(const ArchiveValue& value, const std::string& key) { detail::archiveSave(value, key); }
-std::optional<ArchiveValue> kelvaneappstorage::loadDataForKey(const std::string& key) { return detail::archiveLoad(key); }
+void kelvaneappstorage::saveObject(const ArchiveValue& value, const std::string& key) {
+  detail::archiveSave(value, key);
+}
+std::optional<ArchiveValue> kelvaneappstorage::loadDataForKey(const std::string& key) {
+  return detail::archiveLoad(key);
+}
 void kelvaneappstorage::removeDataForKey(const std::string& key) { detail::archiveRemove(key); }
 
 // --- fields ------------------------------------------------------------------------
@@ -182,15 +187,23 @@ void kelvaneappstorage::setPushTokenString(const std::optional<std::string>& val
 }
 
 std::optional<std::string> kelvaneappstorage::contact_type() { return stringField(kContactType, contactType_); }
-void kelvaneappstorage::setContact_type(const std::optional<std::string>& v) { setStringField(kContactType, contactType_, v); }
+void kelvaneappstorage::setContact_type(const std::optional<std::string>& v) {
+  setStringField(kContactType, contactType_, v);
+}
 std::string kelvaneappstorage::location_latitude() { return stringField(kLatitude, latitude_).value_or(""); }
-void kelvaneappstorage::setLocation_latitude(const std::optional<std::string>& v) { setStringField(kLatitude, latitude_, v); }
+void kelvaneappstorage::setLocation_latitude(const std::optional<std::string>& v) {
+  setStringField(kLatitude, latitude_, v);
+}
 std::string kelvaneappstorage::location_longitude() { return stringField(kLongitude, longitude_).value_or(""); }
-void kelvaneappstorage::setLocation_longitude(const std::optional<std::string>& v) { setStringField(kLongitude, longitude_, v); }
+void kelvaneappstorage::setLocation_longitude(const std::optional<std::string>& v) {
+  setStringField(kLongitude, longitude_, v);
+}
 std::string kelvaneappstorage::location_city() { return stringField(kCity, city_).value_or(""); }
 void kelvaneappstorage::setLocation_city(const std::optional<std::string>& v) { setStringField(kCity, city_, v); }
 std::string kelvaneappstorage::location_country() { return stringField(kCountry, country_).value_or(""); }
-void kelvaneappstorage::setLocation_country(const std::optional<std::string>& v) { setStringField(kCountry, country_, v); }
+void kelvaneappstorage::setLocation_country(const std::optional<std::string>& v) {
+  setStringField(kCountry, country_, v);
+}
 
 bool kelvaneappstorage::should_sync_location() {
   auto v = loadDataForKey(kShouldSyncLocation);
@@ -216,8 +229,12 @@ kelvanecurrentcontact& kelvanecurrentcontact::sharedInstance() {
   return *instance;
 }
 
-void kelvanecurrentcontact::saveObject(const ArchiveValue& value, const std::string& key) { detail::archiveSave(value, key); }
-std::optional<ArchiveValue> kelvanecurrentcontact::loadDataForKey(const std::string& key) { return detail::archiveLoad(key); }
+void kelvanecurrentcontact::saveObject(const ArchiveValue& value, const std::string& key) {
+  detail::archiveSave(value, key);
+}
+std::optional<ArchiveValue> kelvanecurrentcontact::loadDataForKey(const std::string& key) {
+  return detail::archiveLoad(key);
+}
 void kelvanecurrentcontact::removeDataForKey(const std::string& key) { detail::archiveRemove(key); }
 
 std::optional<std::string> kelvanecurrentcontact::unique_contact_id() {
@@ -246,7 +263,9 @@ std::optional<KelvaneContact> kelvanecurrentcontact::getCurrentContact() {
   return KelvaneContact(*stored);
 }
 
-void kelvanecurrentcontact::setCurrentContact(const KelvaneContact& contact) { setUnique_contact_id(contact.unique_contact_id()); }
+void kelvanecurrentcontact::setCurrentContact(const KelvaneContact& contact) {
+  setUnique_contact_id(contact.unique_contact_id());
+}
 
 void kelvanecurrentcontact::clearCurrentContact() { setUnique_contact_id(std::string()); }
 

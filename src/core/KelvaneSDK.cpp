@@ -137,27 +137,41 @@ void KelvaneSDK::setOptInLocation(bool flag) { queueTag(flag, "opt_in", std::str
 bool KelvaneSDK::setOptIn(bool flag, const std::optional<std::string>& name) {
   return queueTag(flag, "opt_in", name, detail::isValidTagName);
 }
-void KelvaneSDK::setConnectWithFacebook(bool flag) { queueTag(flag, "social_connect", std::string("Facebook"), nullptr); }
+void KelvaneSDK::setConnectWithFacebook(bool flag) {
+  queueTag(flag, "social_connect", std::string("Facebook"), nullptr);
+}
 void KelvaneSDK::setConnectWithGoogle(bool flag) { queueTag(flag, "social_connect", std::string("Google"), nullptr); }
 void KelvaneSDK::setConnectWithTwitter(bool flag) { queueTag(flag, "social_connect", std::string("Twitter"), nullptr); }
 bool KelvaneSDK::setConnectWith(bool flag, const std::optional<std::string>& name) {
   return queueTag(flag, "social_connect", name, detail::isValidSocialName);
 }
-bool KelvaneSDK::addEvent(const std::optional<std::string>& name) { return queueTag(true, "custom", name, detail::isValidTagName); }
+bool KelvaneSDK::addEvent(const std::optional<std::string>& name) {
+  return queueTag(true, "custom", name, detail::isValidTagName);
+}
 bool KelvaneSDK::addEvent(const std::optional<std::string>& name, double value) {
   return queueTag(true, "custom", name, detail::isValidTagName, value);
 }
-bool KelvaneSDK::removeEvent(const std::optional<std::string>& name) { return queueTag(false, "custom", name, detail::isValidTagName); }
-bool KelvaneSDK::addCategory(const std::optional<std::string>& name) { return queueTag(true, "category", name, detail::isValidTagName); }
+bool KelvaneSDK::removeEvent(const std::optional<std::string>& name) {
+  return queueTag(false, "custom", name, detail::isValidTagName);
+}
+bool KelvaneSDK::addCategory(const std::optional<std::string>& name) {
+  return queueTag(true, "category", name, detail::isValidTagName);
+}
 bool KelvaneSDK::removeCategory(const std::optional<std::string>& name) {
   return queueTag(false, "category", name, detail::isValidTagName);
 }
-bool KelvaneSDK::addViewItem(const std::optional<std::string>& name) { return queueTag(true, "view_item", name, detail::isValidTagName); }
-bool KelvaneSDK::addLikeItem(const std::optional<std::string>& name) { return queueTag(true, "like_item", name, detail::isValidTagName); }
+bool KelvaneSDK::addViewItem(const std::optional<std::string>& name) {
+  return queueTag(true, "view_item", name, detail::isValidTagName);
+}
+bool KelvaneSDK::addLikeItem(const std::optional<std::string>& name) {
+  return queueTag(true, "like_item", name, detail::isValidTagName);
+}
 bool KelvaneSDK::removeLikeItem(const std::optional<std::string>& name) {
   return queueTag(false, "like_item", name, detail::isValidTagName);
 }
-bool KelvaneSDK::addSearchItem(const std::optional<std::string>& name) { return queueTag(true, "search", name, detail::isValidTagName); }
+bool KelvaneSDK::addSearchItem(const std::optional<std::string>& name) {
+  return queueTag(true, "search", name, detail::isValidTagName);
+}
 
 // --- location ------------------------------------------------------------------------
 
@@ -174,10 +188,13 @@ void KelvaneSDK::requestAlwaysPermission() {
 
 void KelvaneSDK::startMessageQueueControllerWithFetchCompletionHandler(
     KelvaneMessageQueueController::FetchCompletion completion) {
-  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(std::move(completion));
+  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(
+      std::move(completion));
 }
 
-KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() { return KelvaneMessageQueueController::sharedInstance(); }
+KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() {
+  return KelvaneMessageQueueController::sharedInstance();
+}
 
 std::shared_ptr<platform::ViewController> KelvaneSDK::getAppInbox() {
   auto list = std::make_shared<platform::ViewController>(platform::ViewController::Kind::Other,
@@ -194,7 +211,8 @@ void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {
     const Platform& p = Platform::current();
     auto& manager = KelvanePopupManager::sharedManager();
     if (p.application->state() != platform::ApplicationState::Background) {
-      p.mainThread->post([payload, &manager] { manager.presentPushCardForRemoteNotificationPayload(payload, nullptr, nullptr); });
+      p.mainThread->post(
+          [payload, &manager] { manager.presentPushCardForRemoteNotificationPayload(payload, nullptr, nullptr); });
       return;
     }
     try {
@@ -206,7 +224,9 @@ void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {
   });
 }
 
-std::shared_ptr<platform::ViewController> KelvaneSDK::currentViewController() { return detail::currentViewController(); }
+std::shared_ptr<platform::ViewController> KelvaneSDK::currentViewController() {
+  return detail::currentViewController();
+}
 
 std::shared_ptr<platform::ViewController> KelvaneSDK::topViewControllerWithRootViewController(
     const std::shared_ptr<platform::ViewController>& root) {

@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -42,7 +41,8 @@ const icu::RegexPattern* compiled(const char* pattern) {
 }
 
 std::unique_ptr<icu::TimeZone> zoneFor(const std::string& id) {
-  if (!id.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
+  if (!id.empty())
+    return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
   std::string device = platform::Platform::current().device->localTimeZoneName();
   return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(device)));
 }

@@ -2,7 +2,6 @@
 
 #include "core/TextRules.h"
 #include "kelvane/KelvaneStoreController.h"
-#include "core/TextRules.h"
 #include "store/RecordValues.h"
 
 namespace kelvane {

@@ -5,10 +5,9 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
-
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -45,7 +44,8 @@ std::string base64Encode(const Bytes& data) {
 std::optional<Bytes> base64Decode(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out(3 * text.size() / 4 + 1);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -143,8 +143,11 @@ class FileSecureStorage final : public SecureStorage {
       if (ec) return SecureStatus::IoError;
       ::chmod(dir_.c_str(), 0700);
     }
-    Dictionary doc = {{"class", q.itemClass}, {"account", q.account}, {"service", q.service},
-                      {"accessibility", q.accessibility}, {"data", base64Encode(data)}};
+    Dictionary doc = {{"class", q.itemClass},
+                      {"account", q.account},
+                      {"service", q.service},
+                      {"accessibility", q.accessibility},
+                      {"data", base64Encode(data)}};
     return writeFileAtomically(pathFor(q), doc.dump(), 0600) ? SecureStatus::Success : SecureStatus::IoError;
   }
 
@@ -183,7 +186,8 @@ class FileUserDefaults final : public UserDefaults {
     if (!dirty_) return true;
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
-    if (!writeFileAtomically(file_, values_.dump(2, ' ', false, Dictionary::error_handler_t::replace), 0600)) return false;
+    if (!writeFileAtomically(file_, values_.dump(2, ' ', false, Dictionary::error_handler_t::replace), 0600))
+      return false;
     dirty_ = false;
     return true;
   }
@@ -390,7 +394,9 @@ fs::path executableDirectory() {
 }  // namespace
 
 std::shared_ptr<NotificationCenter> makeNotificationCenter() { return std::make_shared<InProcessNotificationCenter>(); }
-std::shared_ptr<SecureStorage> makeFileSecureStorage(const fs::path& d) { return std::make_shared<FileSecureStorage>(d); }
+std::shared_ptr<SecureStorage> makeFileSecureStorage(const fs::path& d) {
+  return std::make_shared<FileSecureStorage>(d);
+}
 std::shared_ptr<UserDefaults> makeFileUserDefaults(const fs::path& f) { return std::make_shared<FileUserDefaults>(f); }
 std::shared_ptr<Bundle> makeDirectoryBundle(const fs::path& d) { return std::make_shared<DirectoryBundle>(d); }
 std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo() { return std::make_shared<LinuxDeviceInfo>(); }
@@ -410,7 +416,8 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.application) p.application = std::make_shared<DesktopApplication>();
   if (!p.notificationCenter) p.notificationCenter = makeNotificationCenter();
   if (!p.mainBundle)
-    p.mainBundle = makeDirectoryBundle(options.bundleDirectory.empty() ? executableDirectory() : options.bundleDirectory);
+    p.mainBundle =
+        makeDirectoryBundle(options.bundleDirectory.empty() ? executableDirectory() : options.bundleDirectory);
   fs::path data = options.dataDirectory;
   if (data.empty()) {
     fs::path base;
@@ -437,7 +444,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
 
 namespace {
 std::mutex gPlatformMutex;
-std::shared_ptr<const Platform> gPlatform;    // guarded by gPlatformMutex
+std::shared_ptr<const Platform> gPlatform;       // guarded by gPlatformMutex
 std::atomic<const Platform*> gCurrent{nullptr};  // set once, when the SDK first uses it
 }  // namespace
 

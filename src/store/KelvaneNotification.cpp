@@ -1,7 +1,7 @@
 #include "kelvane/KelvaneNotification.h"
 
-#include "kelvane/KelvaneStoreController.h"
 #include "core/TextRules.h"
+#include "kelvane/KelvaneStoreController.h"
 #include "store/RecordValues.h"
 
 namespace kelvane {

@@ -46,9 +46,7 @@ std::string unresolvedErrorLine(const KLError& underlying) {
 }
 
 std::string saveFailedLine(const Failure& f) { return "Can't Save! " + f.error().description() + " " + f.message; }
-std::string deleteFailedLine(const Failure& f) {
-  return "Can't Delete! " + f.error().description() + " " + f.message;
-}
+std::string deleteFailedLine(const Failure& f) { return "Can't Delete! " + f.error().description() + " " + f.message; }
 
 // What opening needs from the host: where the file lives and which schema to use.
 struct OpenPlan {
@@ -163,8 +161,8 @@ struct KelvaneStoreController::Impl {
   enum class State { Closed, Open, Failed };
 
   std::mutex mutex;
-  State state = State::Closed;  // guarded by mutex
-  detail::sqlite::Database db;  // guarded by mutex
+  State state = State::Closed;                            // guarded by mutex
+  detail::sqlite::Database db;                            // guarded by mutex
   std::unordered_map<std::string, Statement> statements;  // guarded by mutex
 
   // --- opening -----------------------------------------------------------------------
@@ -228,8 +226,8 @@ struct KelvaneStoreController::Impl {
     const int known = static_cast<int>(plan.migrations.size());
     if (*version > known || *version < 0) {
       return KLError{"KelvaneStore", 4,
-                     "the store has schema version " + std::to_string(*version) +
-                         ", newer than this SDK's version " + std::to_string(known) + " (" + plan.file.string() + ")"};
+                     "the store has schema version " + std::to_string(*version) + ", newer than this SDK's version " +
+                         std::to_string(known) + " (" + plan.file.string() + ")"};
     }
     if (sqlite3_db_readonly(db.handle(), "main") == 1) {
       return KLError{"SQLite", SQLITE_READONLY, "the store file is read-only (" + plan.file.string() + ")"};
@@ -386,8 +384,8 @@ struct KelvaneStoreController::Impl {
       if (!target) continue;
       const std::string alias = "r" + std::to_string(joins.size());
       select += ", " + columnList(*target, alias);
-      from += std::string(" LEFT JOIN \"") + target->name + "\" " + alias + " ON " + alias + ".rowid = e.\"" +
-              a.name + "\"";
+      from += std::string(" LEFT JOIN \"") + target->name + "\" " + alias + " ON " + alias + ".rowid = e.\"" + a.name +
+              "\"";
       joins.emplace_back(&a, target);
     }
     std::string sql = select + from + *where + " ORDER BY " + (orderBy.empty() ? "" : orderBy + ", ") + "e.rowid";
@@ -690,7 +688,8 @@ std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsWithTri
   return getNotificationsWithPredicate(StorePredicate::equal("trigger_type", idValue(triggerType)));
 }
 
-std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsWithPredicate(const StorePredicate& predicate) {
+std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsWithPredicate(
+    const StorePredicate& predicate) {
   return convertAll<KelvaneNotification>(impl_->fetch(detail::kNotificationEntity, predicate));
 }
 

@@ -1,6 +1,5 @@
 #include "store/RecordValues.h"
 
-
 #include <charconv>
 #include <cmath>
 
@@ -45,9 +44,9 @@ std::optional<double> leadingDecimal(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  bool digitFollows = i < text.size() && ((text[i] >= '0' && text[i] <= '9') ||
-                                          (text[i] == '.' && i + 1 < text.size() && text[i + 1] >= '0' &&
-                                           text[i + 1] <= '9'));
+  bool digitFollows =
+      i < text.size() && ((text[i] >= '0' && text[i] <= '9') ||
+                          (text[i] == '.' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9'));
   if (!digitFollows) return std::nullopt;
   return leadingNumber(text);
 }

@@ -29,7 +29,6 @@ std::string decimalText(double number);
 /// The leading decimal number of `text` after white space, or nothing when it has none.
 std::optional<double> leadingDecimal(const std::string& text);
 
-
 /// The payload date pattern of "expires_at".
 inline constexpr const char* kPayloadDatePattern = "yyyy-MM-dd'T'HH:mm:ss.000Z";
 

@@ -26,8 +26,8 @@ Database Database::open(const std::filesystem::path& path, Failure& failure) {
   Database d;
   sqlite3* db = nullptr;
   // One connection serialised by its owner: no SQLite-level mutex needed.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     failure.code = db ? sqlite3_extended_errcode(db) : rc;
     failure.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -125,8 +125,6 @@ std::optional<Date> dateFromSeconds(double seconds) {
   return Date(std::chrono::duration_cast<Date::duration>(micros));
 }
 
-double secondsFromDate(Date date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count();
-}
+double secondsFromDate(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
 }  // namespace kelvane::detail::sqlite

@@ -48,8 +48,8 @@ TEST(CrashSafety, KilledAtRandomInstantsTheQueueLosesNoTag) {
   const fs::path data = env.root / "data";
   const fs::path log = env.root / "enqueued.log";
   auto args = [&](int run) {
-    return std::vector<std::string>{KELVANE_CRASH_CHILD, env.bundleDir.string(), data.string(), backend.caCertPath(),
-                                    std::to_string(run), log.string()};
+    return std::vector<std::string>{KELVANE_CRASH_CHILD,  env.bundleDir.string(), data.string(),
+                                    backend.caCertPath(), std::to_string(run),    log.string()};
   };
 
   std::mt19937 random(12345);

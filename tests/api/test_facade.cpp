@@ -166,14 +166,22 @@ TEST_F(FacadeTest, TagOperationsQueueTheirTags) {
   EXPECT_FALSE(sdk->addSearchItem(std::nullopt));
 
   const std::vector<Row> expected = {
-      {"opt_in", "Push", "add", nullptr},          {"opt_in", "Push", "delete", nullptr},
-      {"opt_in", "Location", "add", nullptr},      {"opt_in", "newsletter", "add", nullptr},
-      {"social_connect", "Facebook", "add", nullptr}, {"social_connect", "Google", "delete", nullptr},
-      {"social_connect", "Twitter", "add", nullptr}, {"social_connect", "Mastodon", "delete", nullptr},
-      {"custom", "purchase", "add", nullptr},      {"custom", "purchase", "add", 19.5},
-      {"custom", "purchase", "delete", nullptr},   {"category", "shoes", "add", nullptr},
-      {"category", "shoes", "delete", nullptr},    {"view_item", "sku-1", "add", nullptr},
-      {"like_item", "sku-2", "add", nullptr},      {"like_item", "sku-2", "delete", nullptr},
+      {"opt_in", "Push", "add", nullptr},
+      {"opt_in", "Push", "delete", nullptr},
+      {"opt_in", "Location", "add", nullptr},
+      {"opt_in", "newsletter", "add", nullptr},
+      {"social_connect", "Facebook", "add", nullptr},
+      {"social_connect", "Google", "delete", nullptr},
+      {"social_connect", "Twitter", "add", nullptr},
+      {"social_connect", "Mastodon", "delete", nullptr},
+      {"custom", "purchase", "add", nullptr},
+      {"custom", "purchase", "add", 19.5},
+      {"custom", "purchase", "delete", nullptr},
+      {"category", "shoes", "add", nullptr},
+      {"category", "shoes", "delete", nullptr},
+      {"view_item", "sku-1", "add", nullptr},
+      {"like_item", "sku-2", "add", nullptr},
+      {"like_item", "sku-2", "delete", nullptr},
       {"search", "red shoes", "add", nullptr},
   };
   auto rows = queued();

@@ -92,7 +92,8 @@ TEST_F(ApiTest, SuccessTest) {
   for (const auto& c : cases) {
     backend.script("/devices", c.answer);
     std::atomic<int> successes{0};
-    client().registerDeviceForParams(std::nullopt, [&](const Dictionary&) { ++successes; }, nullptr);
+    client().registerDeviceForParams(
+        std::nullopt, [&](const Dictionary&) { ++successes; }, nullptr);
     settle();
     EXPECT_EQ(successes, c.passes ? 1 : 0) << c.name;
     auto shown = env.alerts->shown();
@@ -240,7 +241,8 @@ TEST_F(ApiTest, LocationFeatureNotEnabledSwitchesReportingOff) {
 TEST_F(ApiTest, ContactUpdateMergesDetailsIntoTheCurrentContact) {
   kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string("C-123456"));
   std::atomic<bool> ok{false};
-  client().updateContact(Dictionary{{"first_name", "Ann"}}, [&](const Dictionary&) { ok = true; }, nullptr);
+  client().updateContact(
+      Dictionary{{"first_name", "Ann"}}, [&](const Dictionary&) { ok = true; }, nullptr);
   settle();
   client().updateContact(Dictionary{{"unique_contact_id", "other"}}, nullptr, nullptr);
   settle();

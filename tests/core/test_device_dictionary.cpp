@@ -16,11 +16,11 @@ class DeviceDictionary : public ::testing::Test {
 
 TEST_F(DeviceDictionary, HasExactlyTheNineteenEntries) {
   Dictionary d = KelvaneDeviceDictionary::deviceDictionary();
-  const std::vector<std::string> keys = {"platform", "platform_version", "app_version", "app_sdk_version", "manufacturer",
-                                         "model", "system_language", "app_language", "device_serial_number",
-                                         "device_identifier", "push_token", "timezone", "location_latitude",
-                                         "location_longitude", "location_city", "app_build", "mobile_carrier",
-                                         "screen_width", "screen_height"};
+  const std::vector<std::string> keys = {
+      "platform",   "platform_version", "app_version",       "app_sdk_version",      "manufacturer",
+      "model",      "system_language",  "app_language",      "device_serial_number", "device_identifier",
+      "push_token", "timezone",         "location_latitude", "location_longitude",   "location_city",
+      "app_build",  "mobile_carrier",   "screen_width",      "screen_height"};
   ASSERT_EQ(d.size(), keys.size());
   for (auto& k : keys) {
     ASSERT_TRUE(d.contains(k)) << k;

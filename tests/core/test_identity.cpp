@@ -33,7 +33,8 @@ TEST_F(Identity, FreshInstallReadsAsNothingOrEmpty) {
   EXPECT_FALSE(contact.unique_contact_id());
 
   const std::string uuid = storage.uuidString();
-  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << uuid;
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << uuid;
   EXPECT_EQ(storage.uuidString(), uuid);
   EXPECT_EQ(storage.stringFromKeychainWithKey("uuidString"), uuid);
 }

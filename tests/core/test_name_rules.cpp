@@ -36,7 +36,7 @@ TEST(NameRules, TagAndSocialRules) {
       {"ab\tc", true, true},
       {"", false, false},
       // A character outside the basic plane counts as two UTF-16 units.
-      {std::string(126, 'x') + "\xF0\x9D\x90\x80", true, true},   // 128 units, a math letter
+      {std::string(126, 'x') + "\xF0\x9D\x90\x80", true, true},    // 128 units, a math letter
       {std::string(127, 'x') + "\xF0\x9D\x90\x80", false, false},  // 129 units
   };
   for (const auto& c : cases) {

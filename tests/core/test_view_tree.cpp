@@ -10,7 +10,8 @@ using platform::Window;
 class ViewTree : public ::testing::Test {
  protected:
   void SetUp() override { env.install(); }
-  static std::shared_ptr<ViewController> vc(const char* title, ViewController::Kind kind = ViewController::Kind::Other) {
+  static std::shared_ptr<ViewController> vc(const char* title,
+                                            ViewController::Kind kind = ViewController::Kind::Other) {
     return std::make_shared<ViewController>(kind, title);
   }
   static std::shared_ptr<Window> window(double level, std::shared_ptr<ViewController> root) {
@@ -41,7 +42,8 @@ TEST_F(ViewTree, TopControllerFollowsTabsNavigationPresentationAndChildren) {
   detail->presentViewController(sheet);  // the navigation's visible controller is the presented one
   EXPECT_EQ(sdk.topViewControllerWithRootViewController(tabs), sheet);
   EXPECT_EQ(sdk.topViewControllerWithRootViewController(nullptr), nullptr);
-  EXPECT_EQ(sdk.topViewControllerWithRootViewController(vc("tabs-without-selection", ViewController::Kind::TabBar)), nullptr);
+  EXPECT_EQ(sdk.topViewControllerWithRootViewController(vc("tabs-without-selection", ViewController::Kind::TabBar)),
+            nullptr);
 }
 
 TEST_F(ViewTree, CurrentControllerComesFromANormalLevelWindow) {

@@ -27,10 +27,9 @@ TEST(EventTriggers, TypeFromText) {
 
 TEST(EventTriggers, NumericReadingOfTexts) {
   const std::vector<std::pair<std::string, double>> cases = {
-      {"52.37", 52.37},    {"  -4.5abc", -4.5}, {"\t\n+7", 7},    {".5", 0.5},      {"5.", 5},
-      {"1e3", 1000},       {"1e", 1},           {"2E-2x", 0.02},  {"1,5", 1},       {"", 0},
-      {"abc", 0},          {"-", 0},            {".", 0},         {"0x1A", 0},      {"inf", 0},
-      {"nan", 0},          {"1e999", 0},        {"- 3", 0},
+      {"52.37", 52.37}, {"  -4.5abc", -4.5}, {"\t\n+7", 7}, {".5", 0.5}, {"5.", 5},    {"1e3", 1000},
+      {"1e", 1},        {"2E-2x", 0.02},     {"1,5", 1},    {"", 0},     {"abc", 0},   {"-", 0},
+      {".", 0},         {"0x1A", 0},         {"inf", 0},    {"nan", 0},  {"1e999", 0}, {"- 3", 0},
   };
   for (const auto& [text, value] : cases) EXPECT_DOUBLE_EQ(detail::leadingNumber(text), value) << '"' << text << '"';
 
@@ -45,7 +44,8 @@ TEST(EventTriggers, StoredDefinitionFromPayload) {
   auto t = KLLocationEventTrigger::configurationFromDictionary(
       {{"id", 77},
        {"trigger_type", "Enter_Location"},
-       {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"dot_longitude", "4.89"}, {"radius", 100}}},
+       {"trigger_geo_fence",
+        {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"dot_longitude", "4.89"}, {"radius", 100}}},
        {"expires_at", "2016-05-01T12:00:00.000+0000"}});
   EXPECT_EQ(t.notification_id(), "77");
   EXPECT_EQ(t.trigger_type(), "Enter_Location");  // kept unconverted
@@ -72,10 +72,16 @@ TEST(EventTriggers, WorkingFormFromPayloadAndFromStoredDefinition) {
     double radius;
   };
   const std::vector<Case> cases = {
-      {"numbers", {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"dot_longitude", 4.89}, {"radius", 100}},
-       "dot", {52.37, 4.89}, 100},
-      {"texts", {{"geo_fence_type", "dot"}, {"dot_latitude", "52.37"}, {"dot_longitude", " 4.89 "}, {"radius", "100m"}},
-       "dot", {52.37, 4.89}, 100},
+      {"numbers",
+       {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"dot_longitude", 4.89}, {"radius", 100}},
+       "dot",
+       {52.37, 4.89},
+       100},
+      {"texts",
+       {{"geo_fence_type", "dot"}, {"dot_latitude", "52.37"}, {"dot_longitude", " 4.89 "}, {"radius", "100m"}},
+       "dot",
+       {52.37, 4.89},
+       100},
       {"unreadable", {{"geo_fence_type", "dot"}, {"dot_latitude", "north"}, {"radius", true}}, "dot", {0, 0}, 0},
       {"not a dot", {{"geo_fence_type", "polygon"}, {"dot_latitude", 52.37}, {"radius", 100}}, "polygon", {0, 0}, 0},
       {"no geofence", nullptr, std::nullopt, {0, 0}, 0},

@@ -60,7 +60,8 @@ TEST_P(SecureStorageContract, AddFindUpdateRemove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, SecureStorageContract,
-    ::testing::Values(SecureStorageCase{"fake", [](const fs::path&) { return std::make_shared<test::FakeSecureStorage>(); }},
+    ::testing::Values(SecureStorageCase{"fake",
+                                        [](const fs::path&) { return std::make_shared<test::FakeSecureStorage>(); }},
                       SecureStorageCase{"file", [](const fs::path& d) { return makeFileSecureStorage(d); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -157,7 +158,8 @@ TEST(LinuxUrlOpener, OpensOnlyWebAndRegisteredSchemes) {
   options.bundleDirectory = fs::temp_directory_path();
   options.dataDirectory = fs::temp_directory_path() / "kelvane-unused";
   auto urls = makeLinuxPlatform(options).urls;
-  for (const char* ok : {"https://example.com/a", "HTTP://example.com", "myapp://inbox/3"}) EXPECT_TRUE(urls->canOpenURL(ok)) << ok;
+  for (const char* ok : {"https://example.com/a", "HTTP://example.com", "myapp://inbox/3"})
+    EXPECT_TRUE(urls->canOpenURL(ok)) << ok;
   for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "otherapp://x", "no-scheme", ":empty"})
     EXPECT_FALSE(urls->canOpenURL(no)) << no;
   EXPECT_FALSE(urls->openURL("file:///etc/passwd"));

@@ -45,8 +45,14 @@ TEST(NotificationRecord, NumberFieldsTakeNumbersAndLeadingNumbersOfTexts) {
     std::optional<double> expected;
   };
   const std::vector<Case> cases = {
-      {42, 42.0}, {2.5, 2.5}, {"30", 30.0}, {" 15 seconds", 15.0}, {"soon", std::nullopt},
-      {true, std::nullopt}, {nullptr, std::nullopt}, {Dictionary::object(), std::nullopt},
+      {42, 42.0},
+      {2.5, 2.5},
+      {"30", 30.0},
+      {" 15 seconds", 15.0},
+      {"soon", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+      {Dictionary::object(), std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = fromPayload({{"segment_id", c.value}, {"trigger_cool_down", c.value}});
@@ -98,7 +104,8 @@ TEST(NotificationRecord, PayloadNeverSetsReadStateOrTriggerTime) {
 TEST(NotificationRecord, GeofenceOnlyFromAnObject) {
   EXPECT_FALSE(fromPayload({{"trigger_geo_fence", nullptr}}).trigger_geo_fence());
   EXPECT_FALSE(fromPayload({{"trigger_geo_fence", "dot"}}).trigger_geo_fence());
-  auto r = fromPayload({{"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"radius", "120"}}}});
+  auto r =
+      fromPayload({{"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 52.37}, {"radius", "120"}}}});
   ASSERT_TRUE(r.trigger_geo_fence());
   EXPECT_EQ(r.trigger_geo_fence()->geo_fence_type(), "dot");
   EXPECT_EQ(r.trigger_geo_fence()->dot_latitude(), "52.37");
@@ -186,7 +193,8 @@ TEST_F(StoreTest, InboxValueMarksReadAndRemovesThroughTheStore) {
   }
   store().saveNotification(KelvaneNotification::configurationFromDictionary({{"id", "m2"}}));
 
-  KLNotification value = KLNotification::configurationFromNotification(*store().getNotificationWithIdentifier(std::string("m1")));
+  KLNotification value =
+      KLNotification::configurationFromNotification(*store().getNotificationWithIdentifier(std::string("m1")));
   value.assignIs_read(true);  // the field only
   EXPECT_EQ(store().countNotificationsWithPredicate(StorePredicate::equal("is_read", true)), 0u);
 

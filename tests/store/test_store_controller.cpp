@@ -89,8 +89,9 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   auto rows = store().getTags();
   {
     RawDatabase raw(storeFile());
-    raw.exec("CREATE TRIGGER keep BEFORE DELETE ON KelvaneTag WHEN old.name = 'second' "
-             "BEGIN SELECT RAISE(ABORT, 'kept by the test'); END");
+    raw.exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON KelvaneTag WHEN old.name = 'second' "
+        "BEGIN SELECT RAISE(ABORT, 'kept by the test'); END");
   }
   std::vector<StoredObject> given = {StoredObject("KelvaneTag"), StoredObject("KelvaneNotification", rows[0].rowId())};
   given.insert(given.end(), rows.begin(), rows.end());  // unsaved and foreign rows are skipped
@@ -109,7 +110,8 @@ TEST_F(StoreTest, AFailedSaveIsLoggedAndLeavesNoPartOfTheRecord) {
   ASSERT_TRUE(store().isAvailable());
   {
     RawDatabase raw(storeFile());
-    raw.exec("CREATE TRIGGER fail_insert BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    raw.exec(
+        "CREATE TRIGGER fail_insert BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }
   store().saveNotification(message("m1", {{"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"radius", 10}}}}));
   EXPECT_EQ(env.console->lines(),
@@ -159,9 +161,10 @@ TEST_F(StoreTest, DuplicateIdentifiersAddRowsAndUpdatesTouchOnlyTheFirst) {
 }
 
 TEST_F(StoreTest, MessageQueriesByTriggerAndExpiry) {
-  store().saveNotification(message("a", {{"trigger_type", "set_tag"}, {"trigger_tag", "bought"},
-                                         {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
-  store().saveNotification(message("b", {{"trigger_type", "open_app"}, {"expires_at", "2016-06-01T12:00:00.000+0000"}}));
+  store().saveNotification(message(
+      "a", {{"trigger_type", "set_tag"}, {"trigger_tag", "bought"}, {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
+  store().saveNotification(
+      message("b", {{"trigger_type", "open_app"}, {"expires_at", "2016-06-01T12:00:00.000+0000"}}));
   store().saveNotification(message("c"));  // an inbox message without expiry
   store().saveNotification(message("d", {{"expires_at", "2016-01-01T00:00:00.000+0000"}}));
 
@@ -199,15 +202,19 @@ TEST_F(StoreTest, PredicatesMatchNullsByEqualityOnly) {
   const std::vector<Case> cases = {
       {"equal text", StorePredicate::equal("contact_id", std::string("a")), {"A"}},
       {"equal nothing matches null", StorePredicate::equal("contact_id", none), {"N"}},
-      {"or of two texts", StorePredicate::equal("contact_id", std::string("a")).orEqual("contact_id", std::string("b")),
+      {"or of two texts",
+       StorePredicate::equal("contact_id", std::string("a")).orEqual("contact_id", std::string("b")),
        {"A", "B"}},
-      {"or with nothing", StorePredicate::equal("contact_id", std::string("b")).orEqual("contact_id", none), {"B", "N"}},
+      {"or with nothing",
+       StorePredicate::equal("contact_id", std::string("b")).orEqual("contact_id", none),
+       {"B", "N"}},
       {"no match", StorePredicate::equal("contact_id", std::string("z")), {}},
       {"less-than skips null dates", StorePredicate::lessThan("deliver_at", at(1000)), {"A", "B"}},
       {"less-than is strict", StorePredicate::lessThan("deliver_at", at(200)), {"A"}},
       {"less-than nothing matches nothing", StorePredicate{{{"deliver_at", StorePredicate::Op::LessThan, none}}}, {}},
       {"less-than text matches nothing",
-       StorePredicate{{{"deliver_at", StorePredicate::Op::LessThan, std::string("zzz")}}}, {}},
+       StorePredicate{{{"deliver_at", StorePredicate::Op::LessThan, std::string("zzz")}}},
+       {}},
       {"unknown attribute matches nothing", StorePredicate::equal("contact_id; DROP TABLE x", none), {}},
       {"empty matches all", StorePredicate{}, {"A", "B", "N"}},
   };
@@ -266,7 +273,8 @@ TEST_F(StoreTest, LocationTriggersByIdentifierAndExpiry) {
     return KLLocationEventTrigger::configurationFromDictionary(
         {{"id", id},
          {"trigger_type", "exit_location"},
-         {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
+         {"trigger_geo_fence",
+          {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
          {"expires_at", expires}});
   };
   store().saveLocationEventTrigger(trigger("t1", "2016-05-01T12:00:00.000+0000"));

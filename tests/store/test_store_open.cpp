@@ -130,34 +130,37 @@ TEST_P(UnopenableStore, LogsOnceKeepsTheFileAndRunsWithoutPersistence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Store, UnopenableStore,
-    ::testing::Values(
-        UnopenableCase{"PathIsADirectory",
-                       [](TestEnvironment& env) { fs::create_directories(env.documentsDir / "kelvanesdk.sqlite"); },
-                       "SQLite Code=14 \"unable to open database file"},
-        UnopenableCase{"NotADatabase",
-                       [](TestEnvironment& env) {
-                         writeFile(env.documentsDir / "kelvanesdk.sqlite", std::string(4096, 'x') + "user data");
-                       },
-                       "SQLite Code=26 \"file is not a database\"}"},
-        UnopenableCase{"NewerSchema",
-                       [](TestEnvironment& env) {
-                         RawDatabase raw(env.documentsDir / "kelvanesdk.sqlite");
-                         raw.exec("CREATE TABLE Future (x); PRAGMA user_version = 99");
-                       },
-                       "schema version 99, newer than this SDK's version"},
-        UnopenableCase{"BundleSchemaHasAGap",
-                       [](TestEnvironment& env) {
-                         writeFile(bundleSchemaDir(env) / "001_initial.sql", readFile(kSchemaSources / "001_initial.sql"));
-                         writeFile(bundleSchemaDir(env) / "003_later.sql", "SELECT 1;");
-                       },
-                       "migration 2 is missing or repeated"},
-        UnopenableCase{"BundleSchemaLacksAnAttribute",
-                       [](TestEnvironment& env) {
-                         std::string sql = readFile(kSchemaSources / "001_initial.sql");
-                         sql = std::regex_replace(sql, std::regex("  is_read BOOLEAN,\n"), "");
-                         writeFile(bundleSchemaDir(env) / "001_initial.sql", sql);
-                       },
-                       "the table KelvaneNotification has no column is_read"}),
+    ::testing::Values(UnopenableCase{"PathIsADirectory",
+                                     [](TestEnvironment& env) {
+                                       fs::create_directories(env.documentsDir / "kelvanesdk.sqlite");
+                                     },
+                                     "SQLite Code=14 \"unable to open database file"},
+                      UnopenableCase{"NotADatabase",
+                                     [](TestEnvironment& env) {
+                                       writeFile(env.documentsDir / "kelvanesdk.sqlite",
+                                                 std::string(4096, 'x') + "user data");
+                                     },
+                                     "SQLite Code=26 \"file is not a database\"}"},
+                      UnopenableCase{"NewerSchema",
+                                     [](TestEnvironment& env) {
+                                       RawDatabase raw(env.documentsDir / "kelvanesdk.sqlite");
+                                       raw.exec("CREATE TABLE Future (x); PRAGMA user_version = 99");
+                                     },
+                                     "schema version 99, newer than this SDK's version"},
+                      UnopenableCase{"BundleSchemaHasAGap",
+                                     [](TestEnvironment& env) {
+                                       writeFile(bundleSchemaDir(env) / "001_initial.sql",
+                                                 readFile(kSchemaSources / "001_initial.sql"));
+                                       writeFile(bundleSchemaDir(env) / "003_later.sql", "SELECT 1;");
+                                     },
+                                     "migration 2 is missing or repeated"},
+                      UnopenableCase{"BundleSchemaLacksAnAttribute",
+                                     [](TestEnvironment& env) {
+                                       std::string sql = readFile(kSchemaSources / "001_initial.sql");
+                                       sql = std::regex_replace(sql, std::regex("  is_read BOOLEAN,\n"), "");
+                                       writeFile(bundleSchemaDir(env) / "001_initial.sql", sql);
+                                     },
+                                     "the table KelvaneNotification has no column is_read"}),
     [](const ::testing::TestParamInfo<UnopenableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, UnopenableStoreLogLineInFull) {
@@ -199,15 +202,19 @@ TEST_F(StoreTest, FreshStoreHasOneTablePerEntityWithItsAttributes) {
   }
   EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 4);
 
-  const std::vector<std::pair<std::string, std::string>> indexed = {
-      {"KelvaneTag", "updated_at"},          {"KelvaneTag", "operation"},
-      {"KelvaneNotification", "notification_id"}, {"KelvaneNotification", "trigger_type"},
-      {"KelvaneNotification", "trigger_tag"},     {"KelvaneNotification", "contact_id"},
-      {"KelvaneNotification", "expires_at"},      {"KLLocationEventTrigger", "notification_id"},
-      {"KLLocationEventTrigger", "expires_at"}};
+  const std::vector<std::pair<std::string, std::string>> indexed = {{"KelvaneTag", "updated_at"},
+                                                                    {"KelvaneTag", "operation"},
+                                                                    {"KelvaneNotification", "notification_id"},
+                                                                    {"KelvaneNotification", "trigger_type"},
+                                                                    {"KelvaneNotification", "trigger_tag"},
+                                                                    {"KelvaneNotification", "contact_id"},
+                                                                    {"KelvaneNotification", "expires_at"},
+                                                                    {"KLLocationEventTrigger", "notification_id"},
+                                                                    {"KLLocationEventTrigger", "expires_at"}};
   for (const auto& [table, column] : indexed) {
     EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master m, pragma_index_info(m.name) i WHERE m.type = 'index' "
-                         "AND m.tbl_name = '" + table + "' AND i.seqno = 0 AND i.name = '" + column + "'"),
+                         "AND m.tbl_name = '" +
+                         table + "' AND i.seqno = 0 AND i.name = '" + column + "'"),
               1)
         << table << "(" << column << ")";
   }

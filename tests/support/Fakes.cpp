@@ -4,7 +4,9 @@
 
 namespace kelvane::test {
 
-std::string FakeSecureStorage::keyOf(const SecureItemQuery& q) { return q.itemClass + '\n' + q.service + '\n' + q.account; }
+std::string FakeSecureStorage::keyOf(const SecureItemQuery& q) {
+  return q.itemClass + '\n' + q.service + '\n' + q.account;
+}
 
 SecureStatus FakeSecureStorage::find(const SecureItemQuery& q, Bytes* data) {
   if (locked_) return SecureStatus::InteractionNotAllowed;
@@ -71,7 +73,8 @@ std::vector<std::string> RecordingConsole::lines() const {
 }
 bool RecordingConsole::contains(const std::string& fragment) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
 }
 
 void FakeAlertPresenter::show(const Alert& alert, std::function<void(std::size_t)> onPress) {

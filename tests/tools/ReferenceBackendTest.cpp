@@ -1,4 +1,8 @@
-#include "reference_backend/ReferenceBackend.h"
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,11 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "reference_backend/ReferenceBackend.h"
 
 extern char** environ;
 
@@ -53,8 +53,8 @@ class HttpsClient {
  public:
   explicit HttpsClient(std::string caPath) : caPath_(std::move(caPath)) {}
 
-  Response send(const std::string& method, const std::string& url, const std::string& body = {},
-                long timeoutMs = 10000, const std::string& resolve = {}) {
+  Response send(const std::string& method, const std::string& url, const std::string& body = {}, long timeoutMs = 10000,
+                const std::string& resolve = {}) {
     CURL* h = handle_.get();
     curl_easy_reset(h);  // options only; the connection cache survives
     Response r;
@@ -102,8 +102,11 @@ std::string makeTempDir() {
 json device(const std::string& id) { return {{"api_key", kKey}, {"device", {{"device_identifier", id}}}}; }
 
 json tag(const std::string& name, json extra = json::object()) {
-  json t = {{"unique_contact_id", "ucid-1"}, {"category", "interest"}, {"name", name},
-            {"operation", "add"},           {"timestamp", 1700000000}};
+  json t = {{"unique_contact_id", "ucid-1"},
+            {"category", "interest"},
+            {"name", name},
+            {"operation", "add"},
+            {"timestamp", 1700000000}};
   t.update(extra);
   return t;
 }
@@ -191,8 +194,7 @@ TEST_F(ReferenceBackendTest, RegistersDevicesWithStableIdsPerDeviceAndContact) {
        ReferenceBackend::knownUcidFor("alice"), "known"},
       {"same contact, other device", withContact(device("d2"), "alice"), ReferenceBackend::udidFor("d2"),
        ReferenceBackend::knownUcidFor("alice"), "known"},
-      {"echoed backend ucid", withContact(device("d1"), anonD1), ReferenceBackend::udidFor("d1"), anonD1,
-       "anonymous"},
+      {"echoed backend ucid", withContact(device("d1"), anonD1), ReferenceBackend::udidFor("d1"), anonD1, "anonymous"},
       {"empty contact id", withContact(device("d1"), ""), ReferenceBackend::udidFor("d1"), anonD1, "anonymous"},
   };
   for (const auto& c : cases) {
@@ -286,12 +288,12 @@ TEST_F(ReferenceBackendTest, RejectsMalformedTagsWithoutAcceptingAny) {
     return t;
   };
   const std::vector<json> bodies = {
-      json{{"api_key", kKey}},                                         // neither tag nor events
-      json{{"api_key", kKey}, {"tag", tag("a")}, {"events", "[]"}},    // both
-      json{{"api_key", kKey}, {"events", json::array({tag("a")})}},             // events not a string
-      json{{"api_key", kKey}, {"events", "[{"}},                       // events not JSON
-      json{{"api_key", kKey}, {"events", "[]"}},                       // empty batch
-      json{{"api_key", kKey}, {"tag", "a"}},                           // tag not an object
+      json{{"api_key", kKey}},                                                                // neither tag nor events
+      json{{"api_key", kKey}, {"tag", tag("a")}, {"events", "[]"}},                           // both
+      json{{"api_key", kKey}, {"events", json::array({tag("a")})}},                           // events not a string
+      json{{"api_key", kKey}, {"events", "[{"}},                                              // events not JSON
+      json{{"api_key", kKey}, {"events", "[]"}},                                              // empty batch
+      json{{"api_key", kKey}, {"tag", "a"}},                                                  // tag not an object
       json{{"api_key", kKey}, {"events", json::array({tag("ok"), without("name")}).dump()}},  // one bad in a batch
       json{{"api_key", kKey}, {"tag", without("timestamp")}},
       json{{"api_key", kKey}, {"tag", without("operation")}},
@@ -541,8 +543,15 @@ TEST(ReferenceBackendLifecycle, RestartsOnTheSamePortWithTheSameCa) {
 TEST(ReferenceBackendProcess, ServesUntilSigtermThenExitsCleanly) {
   const std::string dir = makeTempDir();
   const std::string portFile = dir + "/port";
-  std::vector<std::string> args = {KELVANE_REFERENCE_BACKEND_EXE, "--cert-dir", dir + "/certs", "--port-file",
-                                   portFile, "--api-key", "k", "--features", "a,b"};
+  std::vector<std::string> args = {KELVANE_REFERENCE_BACKEND_EXE,
+                                   "--cert-dir",
+                                   dir + "/certs",
+                                   "--port-file",
+                                   portFile,
+                                   "--api-key",
+                                   "k",
+                                   "--features",
+                                   "a,b"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,17 +1,16 @@
 #include "reference_backend/LoopbackTls.h"
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <stdexcept>
-
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
 
 namespace kelvane::tools::detail {
 namespace {
@@ -65,11 +64,11 @@ X509Ptr newCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* s
   check(X509_set_pubkey(cert.get(), key), "public key");
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Kelvane test"), -1, -1, 0),
+  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvane test"), -1,
+                                   -1, 0),
         "subject");
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0),
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0),
         "subject");
   check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name), "issuer");
 
@@ -113,8 +112,7 @@ std::string LoopbackTls::caPem() const {
 
 void writeFileAtomically(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << content;

@@ -3,18 +3,20 @@
 // A throwaway certificate authority and a server certificate it signed for
 // 127.0.0.1 / localhost. Keys are EC P-256, so making them takes milliseconds.
 
-#include <memory>
-#include <string>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
+#include <string>
 
 namespace kelvane::tools::detail {
 
 template <auto Free>
 struct OpenSslDeleter {
   template <class T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;

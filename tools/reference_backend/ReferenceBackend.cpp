@@ -1,5 +1,11 @@
 #include "reference_backend/ReferenceBackend.h"
 
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -11,12 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include "reference_backend/LoopbackTls.h"
 
 namespace kelvane::tools {
@@ -27,15 +27,12 @@ using Json = nlohmann::json;
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kWorkerThreads = 32;  // each open keep-alive connection holds one
 
-std::string dumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -61,8 +58,7 @@ std::string shortHash(const std::string& s) {
 bool isBackendUcid(const std::string& id) {
   if (id.size() != 5 + 16 || id.compare(0, 5, "ucid-") != 0) return false;
   for (size_t i = 5; i < id.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(id[i])) ||
-        std::isupper(static_cast<unsigned char>(id[i]))) {
+    if (!std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(static_cast<unsigned char>(id[i]))) {
       return false;
     }
   }
@@ -137,8 +133,7 @@ void onTlsInfo(const SSL* constSsl, int where, int) {
   if (!(where & SSL_CB_HANDSHAKE_START)) return;
   SSL* ssl = const_cast<SSL*>(constSsl);
   if (SSL_get_ex_data(ssl, connectionTagIndex())) return;  // already tracked
-  auto* registry =
-      static_cast<ConnectionRegistry*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), registryIndex()));
+  auto* registry = static_cast<ConnectionRegistry*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), registryIndex()));
   const int fd = SSL_get_fd(ssl);
   if (!registry || fd < 0) return;
   auto* tag = new ConnectionTag{registry, fd};
@@ -167,9 +162,7 @@ struct Reply {
 };
 
 Reply jsonReply(const Json& body, int status = 200) { return {status, dumpJson(body), "application/json"}; }
-Reply errorReply(int code, const std::string& message) {
-  return jsonReply({{"code", code}, {"error", message}});
-}
+Reply errorReply(int code, const std::string& message) { return jsonReply({{"code", code}, {"error", message}}); }
 
 // Checks one tag object; returns an error message or "" when it is usable.
 std::string tagProblem(const Json& tag) {
@@ -346,9 +339,7 @@ void ReferenceBackend::Impl::start() {
   svr->set_tcp_nodelay(true);
   svr->set_keep_alive_max_count(100000);
   svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  const httplib::Server::Handler handler = [this](const httplib::Request& q, httplib::Response& r) {
-    handle(q, r);
-  };
+  const httplib::Server::Handler handler = [this](const httplib::Request& q, httplib::Response& r) { handle(q, r); };
   svr->Get(".*", handler)
       .Post(".*", handler)
       .Put(".*", handler)
@@ -443,7 +434,7 @@ void ReferenceBackend::Impl::handle(const httplib::Request& q, httplib::Response
     std::lock_guard<std::mutex> lock(mu);
     auto queue = queued.find(q.path);
     auto fallback = always.find(q.path);
-    const ScriptedResponse* next = queue != queued.end() ? &queue->second.front()
+    const ScriptedResponse* next = queue != queued.end()      ? &queue->second.front()
                                    : fallback != always.end() ? &fallback->second
                                                               : nullptr;
     if (next && next->kind == ScriptedResponse::Kind::Drop && reusedConnection) {
@@ -477,7 +468,7 @@ void ReferenceBackend::Impl::handle(const httplib::Request& q, httplib::Response
 Reply ReferenceBackend::Impl::answer(const RecordedRequest& rq) {
   const std::string route = rq.method + " " + rq.path;
   static const std::set<std::string> routes = {
-      "POST /devices",        "PATCH /contacts",    "POST /devices/push_token",
+      "POST /devices",          "PATCH /contacts",    "POST /devices/push_token",
       "POST /devices/location", "POST /contact_tags", "DELETE /contact_tags"};
   if (!routes.count(route)) return jsonReply({{"code", 404}, {"error", "Not found"}}, 404);
 
@@ -671,8 +662,7 @@ void ReferenceBackend::clearRequests() {
   impl_->records.clear();
 }
 
-bool ReferenceBackend::waitForRequests(const std::string& path, size_t count,
-                                       std::chrono::milliseconds timeout) const {
+bool ReferenceBackend::waitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] {
     size_t n = 0;
@@ -683,9 +673,7 @@ bool ReferenceBackend::waitForRequests(const std::string& path, size_t count,
   });
 }
 
-void ReferenceBackend::script(const std::string& path, ScriptedResponse r) {
-  impl_->script(path, std::move(r));
-}
+void ReferenceBackend::script(const std::string& path, ScriptedResponse r) { impl_->script(path, std::move(r)); }
 
 void ReferenceBackend::scriptAlways(const std::string& path, std::optional<ScriptedResponse> r) {
   impl_->scriptAlways(path, std::move(r));

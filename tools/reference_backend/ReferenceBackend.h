@@ -17,11 +17,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvane::tools {
 
@@ -43,13 +42,12 @@ struct RecordedRequest {
 struct ScriptedResponse {
   enum class Kind { Json, Raw, Status, Drop } kind = Kind::Json;
   int status = 200;
-  std::string body;                          // sent as is (Json: already serialized)
+  std::string body;  // sent as is (Json: already serialized)
   std::string contentType = "application/json";
-  std::chrono::milliseconds delay{0};        // wait before answering or dropping
+  std::chrono::milliseconds delay{0};  // wait before answering or dropping
 
   static ScriptedResponse json(nlohmann::json body, int status = 200);
-  static ScriptedResponse raw(std::string body, int status = 200,
-                              std::string contentType = "text/plain");
+  static ScriptedResponse raw(std::string body, int status = 200, std::string contentType = "text/plain");
   // A bare HTTP status, with an optional plain-text body.
   static ScriptedResponse httpStatus(int status, std::string body = {});
   // Closes the connection without sending a single byte of response, so the
@@ -93,8 +91,8 @@ class ReferenceBackend {
   void stop();   // prompt: wakes delayed answers and closes open connections
   bool running() const;
 
-  int port() const;              // 0 while stopped
-  std::string baseUrl() const;   // "https://127.0.0.1:<port>/"
+  int port() const;             // 0 while stopped
+  std::string baseUrl() const;  // "https://127.0.0.1:<port>/"
   std::string caCertPath() const;
   std::string certDir() const;
 
@@ -106,8 +104,7 @@ class ReferenceBackend {
   // have been recorded. A request counts once it is recorded, which happens
   // before it is answered; for default answers any state change it makes
   // (accepted tags) is already visible then.
-  bool waitForRequests(const std::string& path, size_t count,
-                       std::chrono::milliseconds timeout) const;
+  bool waitForRequests(const std::string& path, size_t count, std::chrono::milliseconds timeout) const;
 
   // Answers the next request to `path` with `r` (FIFO per path, used once).
   // Queued answers take precedence over scriptAlways().

@@ -7,15 +7,15 @@
 // to FILE. Runs until SIGTERM or SIGINT and exits 0. Scripts can read and
 // steer it through the /_control/ endpoints.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include "reference_backend/LoopbackTls.h"
 #include "reference_backend/ReferenceBackend.h"
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     if (!portFile.empty()) {
       kelvane::tools::detail::writeFileAtomically(portFile, std::to_string(backend.port()) + "\n");
     }
-    std::cout << "kelvane-reference-backend listening on " << backend.baseUrl()
-              << " (CA: " << backend.caCertPath() << ")" << std::endl;
+    std::cout << "kelvane-reference-backend listening on " << backend.baseUrl() << " (CA: " << backend.caCertPath()
+              << ")" << std::endl;
 
     int received = 0;
     sigwait(&stopSignals, &received);

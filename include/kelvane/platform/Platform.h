@@ -54,13 +54,12 @@ class KELVANE_API NotificationCenter {
 
 /// Generic-password items of a secure store (a keychain).
 struct KELVANE_API SecureItemQuery {
-  std::string itemClass;      // "genp"
+  std::string itemClass;  // "genp"
   std::string account;
   std::string service;
   std::string accessibility;  // "ak": accessible when unlocked
   bool operator==(const SecureItemQuery& o) const {
-    return itemClass == o.itemClass && account == o.account && service == o.service &&
-           accessibility == o.accessibility;
+    return itemClass == o.itemClass && account == o.account && service == o.service && accessibility == o.accessibility;
   }
 };
 enum class SecureStatus { Success, ItemNotFound, DuplicateItem, InteractionNotAllowed, IoError };
@@ -91,7 +90,8 @@ class KELVANE_API Bundle {
   virtual ~Bundle() = default;
   virtual std::filesystem::path bundlePath() const = 0;
   /// The path of resource "name.type" in the bundle, when it exists.
-  virtual std::optional<std::filesystem::path> pathForResource(const std::string& name, const std::string& type) const = 0;
+  virtual std::optional<std::filesystem::path> pathForResource(const std::string& name,
+                                                               const std::string& type) const = 0;
   /// A string of the bundle's information dictionary ("CFBundleName", "CFBundleShortVersionString").
   virtual std::optional<std::string> infoString(const std::string& key) const = 0;
 };
@@ -104,7 +104,9 @@ class KELVANE_API FileLocations {
 };
 
 /// What the device says about itself.
-struct ScreenSize { double width = 0, height = 0; };
+struct ScreenSize {
+  double width = 0, height = 0;
+};
 class KELVANE_API DeviceInfo {
  public:
   virtual ~DeviceInfo() = default;
@@ -114,7 +116,7 @@ class KELVANE_API DeviceInfo {
   virtual std::optional<std::string> carrierName() const = 0;
   virtual ScreenSize screenBounds() const = 0;  // points, in the current orientation
   virtual double screenScale() const = 0;
-  virtual std::string machine() const = 0;      // the uname machine field
+  virtual std::string machine() const = 0;  // the uname machine field
 };
 
 /// The system console.
