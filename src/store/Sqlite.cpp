@@ -57,6 +57,12 @@ Failure Database::lastFailure() const {
   Failure f;
   f.code = sqlite3_extended_errcode(db_);
   f.message = sqlite3_errmsg(db_);
+  // Called after something failed; some failures (a bind of an oversized value) are not
+  // recorded on the connection, and must not read as success.
+  if ((f.code & 0xff) == SQLITE_OK || (f.code & 0xff) == SQLITE_ROW || (f.code & 0xff) == SQLITE_DONE) {
+    f.code = SQLITE_ERROR;
+    f.message = "the statement could not be run";
+  }
   return f;
 }
 

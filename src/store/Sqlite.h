@@ -41,7 +41,7 @@ class Database {
 
   /// Runs one or more statements without results.
   Failure exec(const std::string& sql);
-  /// The current failure of the connection.
+  /// The connection's failure after something failed; never reads as success.
   Failure lastFailure() const;
   std::int64_t lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }

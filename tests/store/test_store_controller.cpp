@@ -103,6 +103,18 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(lines[0], "Can't Delete! Error Domain=SQLite Code=1811 \"kept by the test\" kept by the test");
 }
 
+TEST_F(StoreTest, DeleteTagsNeverTakesARowQueuedAfterTheFetch) {
+  // A batch is in flight when an expiry pass (or a clear) empties the queue and a new tag is
+  // queued; the batch's rows must not stand for the new row when they come back.
+  store().saveTag(tag("sent one", "add", at(100)));
+  store().saveTag(tag("sent two", "add", at(200)));
+  auto inFlight = store().getTags();
+  store().deleteAllTags();
+  store().saveTag(tag("queued later", "add", at(300)));
+  store().deleteTags(inFlight);
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"queued later"}));
+}
+
 TEST_F(StoreTest, AFailedSaveIsLoggedAndLeavesNoPartOfTheRecord) {
   {
     RawDatabase raw(storeFile());  // creates an empty file: the store migrates it

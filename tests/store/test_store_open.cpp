@@ -247,6 +247,29 @@ TEST_F(StoreTest, BundleSchemaMigratesAnOlderStoreAndKeepsItsRows) {
   EXPECT_TRUE(env.console->lines().empty());
 }
 
+TEST_F(StoreTest, BuiltInSchemaMigratesAVersionOneStoreKeepingTagRowIds) {
+  writeVersionOneStore(storeFile());
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("INSERT INTO KelvaneTag (rowid, name, operation, updated_at) VALUES (7, 'last', 'add', 6)");
+  }
+  auto before = store().getTags();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].stringForKey("name"), "kept");
+  EXPECT_EQ(before[1].rowId(), 7);
+
+  // Emptying the queue does not free the ids of the rows handed out.
+  store().deleteAllTags();
+  store().saveTag(KelvaneTag("custom", "new tag"));
+  store().deleteTags(before);
+  auto after = store().getTags();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_GT(after[0].rowId(), 7);
+  RawDatabase raw(storeFile());
+  EXPECT_EQ(raw.number("PRAGMA user_version"), schemaFileCount());
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
 TEST_F(StoreTest, AFailingMigrationLeavesTheStoreAsItWas) {
   writeVersionOneStore(storeFile());
   writeFile(bundleSchemaDir(env) / "001_initial.sql", readFile(kSchemaSources / "001_initial.sql"));
