@@ -111,12 +111,16 @@ bool KelvaneSDK::validateSocialName(const std::optional<std::string>& name) {
 
 bool KelvaneSDK::queueTag(bool attach, const char* category, const std::optional<std::string>& name,
                           bool (*rule)(const std::string&), const Dictionary& value) {
-  if (!name || (rule && !rule(*name))) return false;
+  if (!name) return false;
+  // The tag record applies the tag rule itself; only another rule needs a check of its own.
+  const bool tagRule = rule == detail::isValidTagName;
+  if (rule && !tagRule && !rule(*name)) return false;
   KelvaneTag tag;
   tag.setCategory(std::string(category));
   try {
     tag.setName(*name);
   } catch (const std::invalid_argument&) {
+    if (tagRule) return false;
     // A social name may be one the tag rule refuses (one or two characters, a trailing space):
     // such a tag can never be sent, so it is not queued.
     Platform::current().console->log("Tag name refused: " + *name);

@@ -54,13 +54,25 @@ UDate toUDate(Date d) {
 }  // namespace
 
 bool matchesPattern(const std::string& text, const char* pattern) {
-  const icu::RegexPattern* p = compiled(pattern);
-  if (!p) return false;
+  // Each thread keeps one matcher per pattern and points it at the new input: compiling or
+  // cloning a matcher per call costs more than the match itself.
+  thread_local std::unordered_map<const char*, std::unique_ptr<icu::RegexMatcher>> matchers;
+  auto& matcher = matchers[pattern];
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  std::unique_ptr<icu::RegexMatcher> m(p->matcher(input, status));
-  if (U_FAILURE(status)) return false;
-  bool ok = m->matches(status);
+  if (!matcher) {
+    const icu::RegexPattern* p = compiled(pattern);
+    if (!p) return false;
+    matcher.reset(p->matcher(status));
+    if (U_FAILURE(status)) {
+      matcher.reset();
+      return false;
+    }
+  }
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  matcher->reset(input);  // the matcher keeps a reference: `input` outlives the match below
+  const bool ok = matcher->matches(status);
+  static const icu::UnicodeString kNothing;
+  matcher->reset(kNothing);  // drop the reference to `input`
   return U_SUCCESS(status) && ok;
 }
 
