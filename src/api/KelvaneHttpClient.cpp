@@ -146,6 +146,85 @@ void KelvaneHttpClient::executeInovocation(Invocation invocation, SuccessCallbac
       });
 }
 
+namespace {
+
+// The answer to a registration: transport failure, refusal, or the identifiers to keep.
+void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const KelvaneHttpClient::SuccessCallback& success,
+                        const KelvaneHttpClient::FailureCallback& failure) {
+  if (o.error) {
+    HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
+    if (failure) {
+      failure(*o.error);
+    } else {
+      HttpClientAccess::notify(c, &Delegate::didFailToRegisterDevice, o.error);
+    }
+    return;
+  }
+  if (!c.isSuccess(o.decoded)) {
+    HttpClientAccess::notify(c, &Delegate::didFailToRegisterDevice, std::nullopt);
+    return;
+  }
+  // An answer without identifiers leaves the ones we have in place.
+  const std::optional<std::string> newUcid = textOf(o.decoded, "ucid");
+  const std::optional<std::string> newUdid = textOf(o.decoded, "udid");
+  std::optional<std::string> udidNow, ucidNow;
+  {
+    auto& impl = HttpClientAccess::impl(c);
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    if (newUcid) impl.ucid = newUcid;
+    if (newUdid) impl.udid = newUdid;
+    udidNow = impl.udid;
+    ucidNow = impl.ucid;
+  }
+  auto& storage = kelvaneappstorage::sharedInstance();
+  storage.setContact_type(textOf(o.decoded, "contact_type"));
+  if (newUdid) storage.setUdidString(udidNow);
+  if (newUcid) {
+    storage.setUcidString(ucidNow);
+    kelvanecurrentcontact::sharedInstance().setUnique_contact_id(ucidNow);
+  }
+  if (success) {
+    success(o.decoded);
+  } else {
+    HttpClientAccess::notify(c, &Delegate::didRegisterDevice, o.decoded);
+  }
+  KelvaneMessageQueueController::sharedInstance().createQueue();
+  bool location = false;
+  if (o.decoded.is_object()) {
+    auto features = o.decoded.find("features");
+    if (features != o.decoded.end() && features->is_array())
+      for (auto& f : *features)
+        if (f.is_string() && f.get<std::string>() == "location") location = true;
+  }
+  storage.setShould_sync_location(location);
+  if (storage.should_sync_location()) {
+    KelvaneLocationController::sharedInstance().startUpdatingLocation();
+  } else {
+    KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+  }
+}
+
+// The answer to a contact update; nothing is stored.
+void handleContactUpdate(KelvaneHttpClient& c, const HttpOutcome& o, const KelvaneHttpClient::SuccessCallback& success,
+                         const KelvaneHttpClient::FailureCallback& failure) {
+  if (o.error) {
+    HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
+    if (failure) {
+      failure(*o.error);
+    } else {
+      HttpClientAccess::notify(c, &Delegate::didFailToUpdateContact, o.error);
+    }
+  } else if (!c.isSuccess(o.decoded)) {
+    HttpClientAccess::notify(c, &Delegate::didFailToUpdateContact, std::nullopt);
+  } else if (success) {
+    success(o.decoded);
+  } else {
+    HttpClientAccess::notify(c, &Delegate::didUpdateContact, o.decoded);
+  }
+}
+
+}  // namespace
+
 // --- registration ------------------------------------------------------------------
 
 void KelvaneHttpClient::registerDevice() { registerDeviceForParams(std::nullopt, nullptr, nullptr); }
@@ -166,56 +245,7 @@ void KelvaneHttpClient::registerDeviceForParams(std::optional<Dictionary> params
 
   HttpClientAccess::send(*this, "POST", "devices", std::move(members),
                          [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
-                           if (o.error) {
-                             HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
-                             if (failure) {
-                               failure(*o.error);
-                             } else {
-                               HttpClientAccess::notify(*this, &Delegate::didFailToRegisterDevice, o.error);
-                             }
-                             return;
-                           }
-                           if (!isSuccess(o.decoded)) {
-                             HttpClientAccess::notify(*this, &Delegate::didFailToRegisterDevice, std::nullopt);
-                             return;
-                           }
-                           // An answer without identifiers leaves the ones we have in place.
-                           std::optional<std::string> newUcid = textOf(o.decoded, "ucid");
-                           std::optional<std::string> newUdid = textOf(o.decoded, "udid");
-                           std::optional<std::string> udidNow, ucidNow;
-                           {
-                             std::lock_guard<std::mutex> lock(impl_->mutex);
-                             if (newUcid) impl_->ucid = newUcid;
-                             if (newUdid) impl_->udid = newUdid;
-                             udidNow = impl_->udid;
-                             ucidNow = impl_->ucid;
-                           }
-                           auto& storage = kelvaneappstorage::sharedInstance();
-                           storage.setContact_type(textOf(o.decoded, "contact_type"));
-                           if (newUdid) storage.setUdidString(udidNow);
-                           if (newUcid) {
-                             storage.setUcidString(ucidNow);
-                             kelvanecurrentcontact::sharedInstance().setUnique_contact_id(ucidNow);
-                           }
-                           if (success) {
-                             success(o.decoded);
-                           } else {
-                             HttpClientAccess::notify(*this, &Delegate::didRegisterDevice, o.decoded);
-                           }
-                           KelvaneMessageQueueController::sharedInstance().createQueue();
-                           bool location = false;
-                           if (o.decoded.is_object()) {
-                             auto features = o.decoded.find("features");
-                             if (features != o.decoded.end() && features->is_array())
-                               for (auto& f : *features)
-                                 if (f.is_string() && f.get<std::string>() == "location") location = true;
-                           }
-                           storage.setShould_sync_location(location);
-                           if (storage.should_sync_location()) {
-                             KelvaneLocationController::sharedInstance().startUpdatingLocation();
-                           } else {
-                             KelvaneLocationController::sharedInstance().stopUpdatingLocation();
-                           }
+                           handleRegistration(*this, o, success, failure);
                          });
 }
 
@@ -232,24 +262,7 @@ void KelvaneHttpClient::updateContact(const Dictionary& details, SuccessCallback
   }
   HttpClientAccess::send(*this, "PATCH", "contacts", std::move(members),
                          [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
-                           if (o.error) {
-                             HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
-                             if (failure) {
-                               failure(*o.error);
-                             } else {
-                               HttpClientAccess::notify(*this, &Delegate::didFailToUpdateContact, o.error);
-                             }
-                             return;
-                           }
-                           if (isSuccess(o.decoded)) {
-                             if (success) {
-                               success(o.decoded);
-                             } else {
-                               HttpClientAccess::notify(*this, &Delegate::didUpdateContact, o.decoded);
-                             }
-                           } else {
-                             HttpClientAccess::notify(*this, &Delegate::didFailToUpdateContact, std::nullopt);
-                           }
+                           handleContactUpdate(*this, o, success, failure);
                          });
 }
 
