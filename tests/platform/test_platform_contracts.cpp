@@ -25,6 +25,8 @@ struct SecureStorageCase {
   std::function<std::shared_ptr<SecureStorage>(const fs::path&)> make;
 };
 
+void PrintTo(const SecureStorageCase& c, std::ostream* os) { *os << c.name; }
+
 class SecureStorageContract : public ::testing::TestWithParam<SecureStorageCase> {
  protected:
   void SetUp() override { dir = makeTempDir(); }
