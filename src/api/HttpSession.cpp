@@ -13,7 +13,10 @@ namespace kelvane::detail {
 namespace {
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    platform::initCrypto();  // before curl initialises OpenSSL
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
 };
 
 struct CurlSlistDeleter {

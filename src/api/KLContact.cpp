@@ -8,7 +8,8 @@ namespace kelvane {
 
 namespace {
 std::mutex gMutex;
-Dictionary gContactDictionary;  // null until the first setter call
+// Null until the first setter call; never destroyed, as threads may use it while the process exits.
+Dictionary& gContactDictionary = *new Dictionary();
 
 void record(const char* key, Dictionary value) {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -28,7 +28,8 @@ constexpr const char* kSocialNamePattern = "^[\\w\\d_\\-]{1}[\\w\\d_\\-\\s]{0,12
 // Compiled patterns are shared; each use clones a matcher, which is thread-safe.
 const icu::RegexPattern* compiled(const char* pattern) {
   static std::mutex mutex;
-  static std::unordered_map<const char*, std::unique_ptr<icu::RegexPattern>> cache;
+  // Never destroyed: threads of the SDK may still match names while the process exits.
+  static auto& cache = *new std::unordered_map<const char*, std::unique_ptr<icu::RegexPattern>>();
   std::lock_guard<std::mutex> lock(mutex);
   auto& slot = cache[pattern];
   if (!slot) {
@@ -71,7 +72,7 @@ bool matchesPattern(const std::string& text, const char* pattern) {
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
   matcher->reset(input);  // the matcher keeps a reference: `input` outlives the match below
   const bool ok = matcher->matches(status);
-  static const icu::UnicodeString kNothing;
+  static const auto& kNothing = *new icu::UnicodeString();
   matcher->reset(kNothing);  // drop the reference to `input`
   return U_SUCCESS(status) && ok;
 }

@@ -1,5 +1,6 @@
 #include "kelvane/platform/LinuxPlatform.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <plist/plist.h>
@@ -408,7 +409,13 @@ Platform makeLinuxPlatform(const LinuxPlatformOptions& options) {
   return p;
 }
 
+void initCrypto() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
+  initCrypto();
   if (!p.clock) p.clock = makeSystemClock();
   if (!p.console) p.console = makeStderrConsole();
   if (!p.mainThread) p.mainThread = std::make_shared<ThreadExecutor>("main", p.clock);
@@ -444,7 +451,9 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
 
 namespace {
 std::mutex gPlatformMutex;
-std::shared_ptr<const Platform> gPlatform;       // guarded by gPlatformMutex
+// The services live as long as the process (never destroyed: the SDK's threads may still use
+// them while the process exits).
+const Platform* gPlatform = nullptr;             // guarded by gPlatformMutex
 std::atomic<const Platform*> gCurrent{nullptr};  // set once, when the SDK first uses it
 }  // namespace
 
@@ -452,7 +461,8 @@ bool Platform::install(Platform platform) {
   std::lock_guard<std::mutex> lock(gPlatformMutex);
   if (gCurrent.load()) return false;
   fillDefaults(platform, {});
-  gPlatform = std::make_shared<const Platform>(std::move(platform));
+  delete gPlatform;  // an earlier install nobody has used yet
+  gPlatform = new Platform(std::move(platform));
   return true;
 }
 
@@ -460,11 +470,11 @@ const Platform& Platform::current() {
   if (const Platform* p = gCurrent.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(gPlatformMutex);
   if (!gPlatform) {
-    Platform p;
-    fillDefaults(p, {});
-    gPlatform = std::make_shared<const Platform>(std::move(p));
+    auto* p = new Platform();
+    fillDefaults(*p, {});
+    gPlatform = p;
   }
-  gCurrent.store(gPlatform.get(), std::memory_order_release);
+  gCurrent.store(gPlatform, std::memory_order_release);
   return *gPlatform;
 }
 

@@ -9,6 +9,9 @@
 namespace kelvane::platform {
 
 void fillDefaults(Platform& platform, const LinuxPlatformOptions& options);
+/// Initialises OpenSSL without its exit-time clean-up: the SDK's threads live as long as the
+/// process and may still be in a TLS exchange while it exits. Call before any OpenSSL use.
+void initCrypto();
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 std::string base64Encode(const Bytes& data);
 std::optional<Bytes> base64Decode(const std::string& text);

@@ -31,7 +31,8 @@ std::optional<Date> payloadDate(const Dictionary& value) {
 
 const std::vector<KelvaneNotification::TextField>& KelvaneNotification::textFields() {
   using N = KelvaneNotification;
-  static const std::vector<TextField> fields = {
+  // Never destroyed: threads of the SDK may still use it while the process exits.
+  static const auto& fields = *new std::vector<TextField>{{
       {"id", "notification_id", &N::notification_id_},
       {"message_type", "message_type", &N::message_type_},
       {"appearance", "appearance", &N::appearance_},
@@ -55,7 +56,7 @@ const std::vector<KelvaneNotification::TextField>& KelvaneNotification::textFiel
       {"trigger_type", "trigger_type", &N::trigger_type_},
       {"trigger_tag", "trigger_tag", &N::trigger_tag_},
       {"trigger_delay", "trigger_delay", &N::trigger_delay_},
-  };
+  }};
   return fields;
 }
 

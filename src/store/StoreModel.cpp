@@ -10,7 +10,8 @@ const AttributeModel* EntityModel::attribute(const std::string& attributeName) c
 
 const std::vector<EntityModel>& storeModel() {
   using K = AttributeKind;
-  static const std::vector<EntityModel> model = {
+  // Never destroyed: threads of the SDK may still use it while the process exits.
+  static const auto& model = *new std::vector<EntityModel>{{
       {kTagEntity,
        {{"unique_contact_id", K::Text},
         {"category", K::Text},
@@ -59,7 +60,7 @@ const std::vector<EntityModel>& storeModel() {
         {"dot_longitude", K::Text},
         {"radius", K::Number},
         {"expires_at", K::Date}}},
-  };
+  }};
   return model;
 }
 

@@ -53,11 +53,22 @@ TEST(CrashSafety, KilledAtRandomInstantsTheQueueLosesNoTag) {
   };
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> lifetime(30, 400);
+  std::uniform_int_distribution<int> lifetime(0, 300);
   const int kills = 25;
   for (int run = 0; run < kills; ++run) {
+    auto logSize = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(log, ec);
+      return ec ? 0 : size;
+    };
+    const auto before = logSize();
     pid_t pid = spawnChild(args(run));
     ASSERT_GT(pid, 0);
+    // Start the countdown once the child is busy queueing (start-up time varies, and is long
+    // under the sanitizers), so every kill lands amid enqueues and syncs.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logSize() <= before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
     kill(pid, SIGKILL);
     int status = waitFor(pid);

@@ -1,5 +1,6 @@
 #include "reference_backend/LoopbackTls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -93,6 +94,10 @@ X509Ptr newCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* s
 }  // namespace
 
 LoopbackTls LoopbackTls::create() {
+  // The process may exit while other threads (a client's) are still in a TLS exchange:
+  // leave OpenSSL's state in place at exit rather than free it under them.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
   LoopbackTls tls;
   tls.caKey = newKey();
   tls.caCert = newCert("Kelvane test CA", tls.caKey.get(), nullptr, tls.caKey.get());
