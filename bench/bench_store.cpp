@@ -89,7 +89,7 @@ void BM_SaveTag(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   store.deleteAllTags();
 }
-BENCHMARK(BM_SaveTag);
+BENCHMARK(BM_SaveTag)->UseRealTime();
 
 void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
@@ -128,7 +128,7 @@ void BM_RawInsertCommit(benchmark::State& state) {
   sqlite3_exec(db, "DELETE FROM KelvaneTag", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawInsertCommit);
+BENCHMARK(BM_RawInsertCommit)->UseRealTime();
 
 void BM_AddEvent(benchmark::State& state) {
   auto& sdk = KelvaneSDK::sharedInstance();
@@ -139,7 +139,7 @@ void BM_AddEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   KelvaneStoreController::sharedInstance().deleteAllTags();
 }
-BENCHMARK(BM_AddEvent);
+BENCHMARK(BM_AddEvent)->UseRealTime();
 
 void BM_DrainQueue(benchmark::State& state) {
   auto& store = KelvaneStoreController::sharedInstance();

@@ -461,11 +461,21 @@ struct KelvaneStoreController::Impl {
   /// Runs `work` in one write transaction; rolls back when it fails.
   template <typename Work>
   Failure transactionLocked(Work&& work) {
-    if (auto f = db.exec("BEGIN IMMEDIATE")) return f;
+    if (auto f = runLocked("BEGIN IMMEDIATE")) return f;
     Failure f = work();
-    if (!f) f = db.exec("COMMIT");
+    if (!f) f = runLocked("COMMIT");
     if (f) db.exec("ROLLBACK");
     return f;
+  }
+
+  /// Runs a statement without results through the statement cache (BEGIN and COMMIT run at
+  /// every write: parsing them each time costs more than the insert).
+  Failure runLocked(const char* sql) {
+    Failure failure;
+    auto s = statement(sql, failure);
+    if (!s) return failure;
+    if (s->step() != SQLITE_DONE) return db.lastFailure();
+    return {};
   }
 
   /// Writes every row of the context in one transaction ("Can't Save!" on failure).
