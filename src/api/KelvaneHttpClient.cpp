@@ -148,18 +148,24 @@ void KelvaneHttpClient::executeInovocation(Invocation invocation, SuccessCallbac
 
 namespace {
 
+// A transport failure: logged, then reported to the request's failure callback if it has one
+// (the callback takes the delegate method's place for that request), else to the delegate.
+void reportTransportFailure(KelvaneHttpClient& c, const KLError& error, const char* operation,
+                            const KelvaneHttpClient::FailureCallback& failure,
+                            void (Delegate::*method)(KelvaneHttpClient&, const std::optional<KLError>&)) {
+  HttpClientAccess::log(std::string(operation) + " Failure Response : " + error.description());
+  if (failure) {
+    failure(error);
+  } else {
+    HttpClientAccess::notify(c, method, std::optional<KLError>(error));
+  }
+}
+
 // The answer to a registration: transport failure, refusal, or the identifiers to keep.
 void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const KelvaneHttpClient::SuccessCallback& success,
                         const KelvaneHttpClient::FailureCallback& failure) {
-  if (o.error) {
-    HttpClientAccess::log("Register Device Failure Response : " + o.error->description());
-    if (failure) {
-      failure(*o.error);
-    } else {
-      HttpClientAccess::notify(c, &Delegate::didFailToRegisterDevice, o.error);
-    }
-    return;
-  }
+  if (o.error)
+    return reportTransportFailure(c, *o.error, "Register Device", failure, &Delegate::didFailToRegisterDevice);
   if (!c.isSuccess(o.decoded)) {
     HttpClientAccess::notify(c, &Delegate::didFailToRegisterDevice, std::nullopt);
     return;
@@ -208,12 +214,7 @@ void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const Kelvan
 void handleContactUpdate(KelvaneHttpClient& c, const HttpOutcome& o, const KelvaneHttpClient::SuccessCallback& success,
                          const KelvaneHttpClient::FailureCallback& failure) {
   if (o.error) {
-    HttpClientAccess::log("Update Contact Failure Response : " + o.error->description());
-    if (failure) {
-      failure(*o.error);
-    } else {
-      HttpClientAccess::notify(c, &Delegate::didFailToUpdateContact, o.error);
-    }
+    reportTransportFailure(c, *o.error, "Update Contact", failure, &Delegate::didFailToUpdateContact);
   } else if (!c.isSuccess(o.decoded)) {
     HttpClientAccess::notify(c, &Delegate::didFailToUpdateContact, std::nullopt);
   } else if (success) {
