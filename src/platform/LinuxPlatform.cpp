@@ -447,6 +447,8 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
   if (!p.windows) p.windows = std::make_shared<NoWindows>();
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
+  if (!p.localNotifications)
+    p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
 }
 
 namespace {

@@ -166,3 +166,76 @@ TEST(LinuxUrlOpener, OpensOnlyWebAndRegisteredSchemes) {
     EXPECT_FALSE(urls->canOpenURL(no)) << no;
   EXPECT_FALSE(urls->openURL("file:///etc/passwd"));
 }
+
+namespace {
+
+// One local-notification service under test, with the means to let time pass for it.
+struct LocalNotificationRig {
+  std::shared_ptr<kelvane::test::FakeClock> clock = std::make_shared<kelvane::test::FakeClock>();
+  std::shared_ptr<LocalNotifications> service;
+  std::function<void()> settle;  // deliver what is due now
+  std::function<std::vector<std::string>()> shownBodies;
+};
+
+LocalNotificationRig fakeRig() {
+  LocalNotificationRig rig;
+  auto fake = std::make_shared<kelvane::test::FakeLocalNotifications>(rig.clock);
+  rig.service = fake;
+  rig.settle = [fake] { fake->fireDue(); };
+  rig.shownBodies = [fake] {
+    std::vector<std::string> out;
+    for (auto& n : fake->shown()) out.push_back(n.alertBody);
+    return out;
+  };
+  return rig;
+}
+
+LocalNotificationRig linuxRig() {
+  LocalNotificationRig rig;
+  auto loop = std::make_shared<LoopExecutor>(rig.clock);
+  loop->adoptCurrentThread();
+  auto shown = std::make_shared<std::vector<std::string>>();
+  auto console = std::make_shared<kelvane::test::RecordingConsole>();
+  rig.service = makeLocalNotifications(rig.clock, loop, console,
+                                       [shown](const LocalNotification& n) { shown->push_back(n.alertBody); });
+  rig.settle = [loop] { loop->runReady(); };
+  rig.shownBodies = [shown] { return *shown; };
+  return rig;
+}
+
+}  // namespace
+
+TEST(LocalNotificationsContract, ShowNowOrAtTheirDateAndCancelWhatIsPending) {
+  for (auto [name, make] : {std::pair{"fake", &fakeRig}, std::pair{"linux", &linuxRig}}) {
+    SCOPED_TRACE(name);
+    auto rig = make();
+    auto at = [&](int seconds) {
+      LocalNotification n;
+      n.alertBody = "in " + std::to_string(seconds);
+      n.fireDate = rig.clock->now() + std::chrono::seconds(seconds);
+      return n;
+    };
+    LocalNotification now;
+    now.alertBody = "now";
+    now.soundName = kLocalNotificationDefaultSoundName;
+    now.userInfo = {{"id", "7"}};
+    rig.service->presentLocalNotificationNow(now);
+    rig.service->scheduleLocalNotification(at(-5));  // a past date shows at once
+    rig.service->scheduleLocalNotification(at(30));
+    rig.settle();
+    EXPECT_EQ(rig.shownBodies(), (std::vector<std::string>{"now", "in -5"}));
+    ASSERT_EQ(rig.service->scheduledLocalNotifications().size(), 1u);
+    EXPECT_EQ(rig.service->scheduledLocalNotifications()[0].alertBody, "in 30");
+
+    rig.clock->advance(std::chrono::seconds(30));
+    rig.settle();
+    EXPECT_EQ(rig.shownBodies().back(), "in 30");
+    EXPECT_TRUE(rig.service->scheduledLocalNotifications().empty());
+
+    rig.service->scheduleLocalNotification(at(10));
+    rig.service->cancelAllLocalNotifications();
+    rig.clock->advance(std::chrono::seconds(10));
+    rig.settle();
+    EXPECT_EQ(rig.shownBodies().size(), 3u);
+  }
+}

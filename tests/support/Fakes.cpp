@@ -132,4 +132,46 @@ void FixedTrustAnchors::add(std::filesystem::path ca) {
   cas_.push_back(std::move(ca));
 }
 
+void FakeLocalNotifications::scheduleLocalNotification(const LocalNotification& n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  all_.push_back(n);
+  if (n.fireDate && *n.fireDate > clock_->now())
+    pending_.push_back(n);
+  else
+    shown_.push_back(n);
+}
+void FakeLocalNotifications::presentLocalNotificationNow(const LocalNotification& n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  all_.push_back(n);
+  shown_.push_back(n);
+}
+std::vector<LocalNotification> FakeLocalNotifications::scheduledLocalNotifications() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_;
+}
+void FakeLocalNotifications::cancelAllLocalNotifications() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.clear();
+}
+void FakeLocalNotifications::fireDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto now = clock_->now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (*it->fireDate <= now) {
+      shown_.push_back(*it);
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+std::vector<LocalNotification> FakeLocalNotifications::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return all_;
+}
+std::vector<LocalNotification> FakeLocalNotifications::shown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shown_;
+}
+
 }  // namespace kelvane::test

@@ -163,6 +163,28 @@ class FakeWindowSystem : public WindowSystem {
   std::shared_ptr<Window> key_;
 };
 
+/// Keeps every local notification. One without a fire date, or with a past one, shows at once;
+/// later ones show when fireDue() finds their date passed on the clock.
+class FakeLocalNotifications : public LocalNotifications {
+ public:
+  explicit FakeLocalNotifications(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  void scheduleLocalNotification(const LocalNotification& n) override;
+  void presentLocalNotificationNow(const LocalNotification& n) override;
+  std::vector<LocalNotification> scheduledLocalNotifications() const override;
+  void cancelAllLocalNotifications() override;
+  /// Shows the scheduled notifications whose date has come.
+  void fireDue();
+  /// Every notification handed to the service, in order.
+  std::vector<LocalNotification> all() const;
+  /// The notifications shown so far, in order.
+  std::vector<LocalNotification> shown() const;
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mutex_;
+  std::vector<LocalNotification> all_, pending_, shown_;
+};
+
 class FixedTrustAnchors : public NetworkTrust {
  public:
   std::vector<std::filesystem::path> extraCertificateAuthorities() const override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,12 @@ struct KELVANE_API LinuxPlatformOptions {
   std::vector<std::string> urlSchemes;
   /// Certificate authorities trusted on top of the system's.
   std::vector<std::filesystem::path> extraCertificateAuthorities;
+  /// Called on the main thread when a local notification shows (at once, or at its fire
+  /// date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification.
+  std::function<void(const LocalNotification&)> onLocalNotification;
 };
+
+using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 
 /// Every service with its Linux default:
 /// - main thread: a loop on a thread of its own; background queue: one worker thread;
@@ -29,7 +35,8 @@ struct KELVANE_API LinuxPlatformOptions {
 /// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
 /// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
 /// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
-///   registered schemes are handed to xdg-open; windows: none.
+///   registered schemes are handed to xdg-open; windows: none;
+/// - local notifications: logged when they show, then handed to onLocalNotification.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();
@@ -39,6 +46,12 @@ KELVANE_API std::shared_ptr<UserDefaults> makeFileUserDefaults(const std::filesy
 KELVANE_API std::shared_ptr<Bundle> makeDirectoryBundle(const std::filesystem::path& directory);
 KELVANE_API std::shared_ptr<DeviceInfo> makeLinuxDeviceInfo();
 KELVANE_API std::shared_ptr<Console> makeStderrConsole();
+/// Local notifications that show on `mainThread` at their fire date (by `clock`), are logged on
+/// `console` and handed to `handler`.
+KELVANE_API std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shared_ptr<Clock> clock,
+                                                                       std::shared_ptr<Executor> mainThread,
+                                                                       std::shared_ptr<Console> console,
+                                                                       LocalNotificationHandler handler = {});
 
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.

@@ -154,6 +154,28 @@ class KELVANE_API WindowSystem {
   virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
 };
 
+/// A notification the app shows by itself, at once or at a date.
+inline constexpr const char* kLocalNotificationDefaultSoundName = "UILocalNotificationDefaultSoundName";
+struct KELVANE_API LocalNotification {
+  std::string alertBody;
+  std::string soundName;  // kLocalNotificationDefaultSoundName, or empty for silence
+  long applicationIconBadgeNumber = 0;
+  std::optional<Date> fireDate;  // empty: now
+  Dictionary userInfo;           // a JSON object, or null
+};
+
+/// Schedules local notifications. A notification whose fire date is absent or past shows at
+/// once; a later one shows when its date comes. Thread-safe.
+class KELVANE_API LocalNotifications {
+ public:
+  virtual ~LocalNotifications() = default;
+  virtual void scheduleLocalNotification(const LocalNotification& notification) = 0;
+  virtual void presentLocalNotificationNow(const LocalNotification& notification) = 0;
+  /// The notifications scheduled and not shown yet.
+  virtual std::vector<LocalNotification> scheduledLocalNotifications() const = 0;
+  virtual void cancelAllLocalNotifications() = 0;
+};
+
 /// Extra trust anchors for HTTPS, on top of the system's.
 class KELVANE_API NetworkTrust {
  public:
@@ -178,6 +200,7 @@ struct KELVANE_API Platform {
   std::shared_ptr<UrlOpener> urls;
   std::shared_ptr<WindowSystem> windows;
   std::shared_ptr<NetworkTrust> trust;
+  std::shared_ptr<LocalNotifications> localNotifications;
 
   /// Installs the services for the process. Call before the first use of the SDK;
   /// a later call has no effect on what the SDK already uses and returns false.
