@@ -41,6 +41,9 @@ class KELVANE_API KLContact {
 
   /// A copy of the process-wide dictionary, or null before the first setter call.
   Dictionary getAsDictionary() const;
+  /// Forgets the attributes recorded so far (the SDK calls it when the current contact changes,
+  /// so one contact's profile never goes out under another's id).
+  static void clearRecordedAttributes();
 
  private:
   std::optional<Date> signUpAt_, birthday_;

@@ -91,8 +91,11 @@ class KELVANE_API KelvaneStoreController {
   // Tag queue ("KelvaneTag"): raw rows.
   void saveTag(const KelvaneTag& tag);
   std::vector<StoredObject> getTags();  // oldest updated_at first
+  /// The `limit` oldest tags (then by insertion), for one batch.
+  std::vector<StoredObject> getTags(std::size_t limit);
   std::vector<StoredObject> getTagsWithOperation(const std::string& operation);
-  void deleteTags(const std::vector<StoredObject>& rows);
+  /// False when the rows could not all be deleted (they may still be in the store).
+  bool deleteTags(const std::vector<StoredObject>& rows);
   void deleteAllTags();
   void deleteTagsWithOperation(const std::string& operation);
   void deleteTagsUpdatedBeforeDate(Date date);

@@ -29,15 +29,31 @@ struct KelvaneHttpClient::Impl {
   std::mutex syncMutex;
   bool syncingAttached = false;
   bool syncingRemoved = false;
+  // Rows the backend accepted but the store could not delete: never sent again by this
+  // process; their delete is retried by later syncs, spaced by a growing back-off.
+  std::vector<StoredObject> acceptedNotDeleted;
+  std::optional<Date> nextDeleteRetry;
+  std::chrono::seconds deleteBackoff{0};
 };
 
-/// What a request's handler receives: the transport error, or the decoded answer
-/// (null for an empty body or one that is not a JSON object or array).
+/// What a request's handler receives, judged by one rule for every request:
+/// - a JSON answer goes through the success test first: when it fails, `refused` is set (the
+///   test has shown its alert, and a 401 has switched the client off);
+/// - otherwise an answer with a status outside 2xx, or a non-empty body that is not JSON, is
+///   a failure like a transport error (`error` is set), so nothing queued is dropped for it;
+/// - an accepted answer has neither: `decoded` is the JSON object or array, or null for an
+///   empty 2xx body.
 struct HttpOutcome {
   std::optional<KLError> error;
+  bool refused = false;
   Dictionary decoded;
   long status = 0;
+  bool accepted() const { return !error && !refused; }
 };
+
+/// Applies the rule above to a finished exchange.
+HttpOutcome judgeResponse(KelvaneHttpClient& c, long status, const std::string& body,
+                          std::optional<KLError> transportError);
 
 struct HttpClientAccess {
   static KelvaneHttpClient::Impl& impl(KelvaneHttpClient& c) { return *c.impl_; }

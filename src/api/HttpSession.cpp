@@ -26,8 +26,18 @@ struct CurlEasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct Body {
+  std::string text;
+  bool tooLarge = false;
+};
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<Body*>(user);
+  if (body->text.size() + size * n > kMaxResponseBytes) {
+    body->tooLarge = true;
+    return 0;  // fails the transfer (CURLE_WRITE_ERROR)
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -55,7 +65,7 @@ struct HttpSession::Transfer {
   Completion completion;
   std::unique_ptr<CURL, CurlEasyDeleter> easy;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
-  std::string body;
+  Body body;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
 
@@ -67,7 +77,13 @@ HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs) {
   multi_ = curl_multi_init();
   // Like a platform URL session: a few connections per host, reused, instead of a storm.
   curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      platform::logException("the HTTP session", e.what());
+    }
+  });
 }
 
 HttpSession::~HttpSession() {
@@ -111,11 +127,20 @@ void HttpSession::run() {
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request.body.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT, t->request.timeoutSeconds);
+      // An idle limit rather than a total one, so a large batch on a slow network completes.
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, t->request.timeoutSeconds);
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      // HTTPS only, redirects included; a URL without a scheme is taken as https.
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+      curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->body);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -152,15 +177,24 @@ void HttpSession::finish(Transfer* t, int curlCode) {
   HttpResponse response;
   if (curlCode == CURLE_OK) {
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(t->body);
+    response.body = std::move(t->body.text);
   } else {
     std::string message = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(static_cast<CURLcode>(curlCode));
+    if (t->body.tooLarge)
+      message = "the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes";
     response.error = KLError{"KelvaneURLErrorDomain", curlCode, message};
   }
   auto completion = std::move(t->completion);
   active_.erase(t->easy.get());  // destroys the transfer
   delegateQueue_->post([this, completion = std::move(completion), response = std::move(response)]() mutable {
-    if (completion) completion(std::move(response));
+    // A throwing handler must not take the session's bookkeeping (or the process) with it.
+    try {
+      if (completion) completion(std::move(response));
+    } catch (const std::exception& e) {
+      platform::logException("an HTTP completion", e.what());
+    } catch (...) {
+      platform::logException("an HTTP completion", nullptr);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     --outstanding_;
     idleCv_.notify_all();

@@ -23,8 +23,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;
   std::string body;
+  /// The transfer fails when no byte moves for this long (an idle limit, not a total one).
   long timeoutSeconds = 120;
 };
+
+/// The largest answer the session buffers; a longer one fails the request.
+inline constexpr std::size_t kMaxResponseBytes = 8u << 20;
 
 struct HttpResponse {
   long status = 0;

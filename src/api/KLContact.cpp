@@ -68,6 +68,11 @@ void KLContact::setCustomAttrs(const Dictionary& v) {
   record("custom_attrs", v);
 }
 
+void KLContact::clearRecordedAttributes() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gContactDictionary = Dictionary();
+}
+
 Dictionary KLContact::getAsDictionary() const {
   std::lock_guard<std::mutex> lock(gMutex);
   return gContactDictionary;

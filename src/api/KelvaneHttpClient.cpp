@@ -64,16 +64,37 @@ void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char
   request.headers = {"Content-Type: application/json", "Accept: application/json"};
   request.body = body.dump(-1, ' ', false, Dictionary::error_handler_t::replace);
   request.timeoutSeconds = 120;
-  c.impl_->session->start(std::move(request), [handler = std::move(handler)](detail::HttpResponse r) {
-    HttpOutcome outcome;
-    outcome.error = std::move(r.error);
-    outcome.status = r.status;
-    if (!outcome.error) {
-      Dictionary decoded = Dictionary::parse(r.body, nullptr, false);
-      if (decoded.is_object() || decoded.is_array()) outcome.decoded = std::move(decoded);
-    }
-    handler(outcome);
+  c.impl_->session->start(std::move(request), [&c, handler = std::move(handler)](detail::HttpResponse r) {
+    handler(judgeResponse(c, r.status, r.body, std::move(r.error)));
   });
+}
+
+HttpOutcome judgeResponse(KelvaneHttpClient& c, long status, const std::string& body,
+                          std::optional<KLError> transportError) {
+  HttpOutcome outcome;
+  outcome.status = status;
+  if (transportError) {
+    outcome.error = std::move(transportError);
+    return outcome;
+  }
+  const bool ok = status >= 200 && status < 300;
+  Dictionary decoded = Dictionary::parse(body, nullptr, false);
+  if (decoded.is_object() || decoded.is_array()) {
+    outcome.decoded = std::move(decoded);
+    if (!c.isSuccess(outcome.decoded)) {
+      outcome.refused = true;
+    } else if (!ok) {
+      outcome.error = KLError{"KelvaneHTTPErrorDomain", status, "HTTP status " + std::to_string(status)};
+    }
+    return outcome;
+  }
+  const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!ok) {
+    outcome.error = KLError{"KelvaneHTTPErrorDomain", status, "HTTP status " + std::to_string(status)};
+  } else if (!blank) {
+    outcome.error = KLError{"KelvaneHTTPErrorDomain", status, "the answer is not JSON"};
+  }
+  return outcome;
 }
 
 namespace detail {
@@ -166,7 +187,7 @@ void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const Kelvan
                         const KelvaneHttpClient::FailureCallback& failure) {
   if (o.error)
     return reportTransportFailure(c, *o.error, "Register Device", failure, &Delegate::didFailToRegisterDevice);
-  if (!c.isSuccess(o.decoded)) {
+  if (o.refused) {
     HttpClientAccess::notify(c, &Delegate::didFailToRegisterDevice, std::nullopt);
     return;
   }
@@ -215,7 +236,7 @@ void handleContactUpdate(KelvaneHttpClient& c, const HttpOutcome& o, const Kelva
                          const KelvaneHttpClient::FailureCallback& failure) {
   if (o.error) {
     reportTransportFailure(c, *o.error, "Update Contact", failure, &Delegate::didFailToUpdateContact);
-  } else if (!c.isSuccess(o.decoded)) {
+  } else if (o.refused) {
     HttpClientAccess::notify(c, &Delegate::didFailToUpdateContact, std::nullopt);
   } else if (success) {
     success(o.decoded);
@@ -276,16 +297,24 @@ void KelvaneHttpClient::updatePushToken(const std::string& token) {
         [this](const KLError& error) { HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, error); });
     return;
   }
-  kelvaneappstorage::sharedInstance().setPushTokenString(token);
+  // The token is remembered as sent before the answer comes; a failure puts the previous one
+  // back, so the same token given again later is sent again.
+  auto& storage = kelvaneappstorage::sharedInstance();
+  const std::optional<std::string> previous = storage.pushTokenString();
+  storage.setPushTokenString(token);
   Dictionary members = {{"unique_device_id", udid() ? Dictionary(*udid()) : Dictionary()}, {"push_token", token}};
-  HttpClientAccess::send(*this, "POST", "devices/push_token", std::move(members), [this](const HttpOutcome& o) {
+  HttpClientAccess::send(*this, "POST", "devices/push_token", std::move(members), [this, previous, token](const HttpOutcome& o) {
+    if (!o.accepted()) {
+      auto& storage = kelvaneappstorage::sharedInstance();
+      if (storage.pushTokenString() == std::optional<std::string>(token)) storage.setPushTokenString(previous);
+    }
     if (o.error) {
       HttpClientAccess::log("Update Push Token Failure Response : " + o.error->description());
       HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, o.error);
-    } else if (isSuccess(o.decoded)) {
-      HttpClientAccess::notify(*this, &Delegate::didUpdatePushToken, o.decoded);
-    } else {
+    } else if (o.refused) {
       HttpClientAccess::notify(*this, &Delegate::didFailToUpdatePushToken, std::nullopt);
+    } else {
+      HttpClientAccess::notify(*this, &Delegate::didUpdatePushToken, o.decoded);
     }
   });
 }
@@ -315,10 +344,10 @@ void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, 
       kelvaneappstorage::sharedInstance().setShould_sync_location(false);
       KelvaneLocationController::sharedInstance().stopUpdatingLocation();
     }
-    if (isSuccess(o.decoded)) {
-      HttpClientAccess::notify(*this, &Delegate::didUpdateLocation, o.decoded);
-    } else {
+    if (o.refused) {
       HttpClientAccess::notify(*this, &Delegate::didFailToUpdateLocation, std::nullopt);
+    } else {
+      HttpClientAccess::notify(*this, &Delegate::didUpdateLocation, o.decoded);
     }
   });
 }

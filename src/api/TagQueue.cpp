@@ -1,6 +1,8 @@
 // The tag queue: tags wait in the store and go to the backend in batches, oldest first,
 // one batch in flight at a time.
 
+#include <algorithm>
+
 #include "api/HttpClientInternal.h"
 #include "kelvane/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneStoreController.h"
@@ -14,6 +16,11 @@ using Delegate = KelvaneHttpClientDelegate;
 namespace {
 
 constexpr auto kTagLifetime = std::chrono::seconds(172800);  // two days
+// One answer decides the fate of at most this many rows, so an offline backlog goes out in
+// steps and a lost answer costs one batch at most.
+constexpr std::size_t kMaxBatchRows = 500;
+constexpr auto kFirstDeleteRetry = std::chrono::seconds(60);
+constexpr auto kLastDeleteRetry = std::chrono::seconds(1800);
 
 Date now() { return Platform::current().clock->now(); }
 
@@ -23,11 +30,12 @@ bool hasBothIdentifiers(KelvaneHttpClient& c) { return c.udid().has_value() && c
 struct Batch {
   Dictionary events = Dictionary::array();
   std::vector<StoredObject> rows;
-  std::size_t skipped = 0;  // rows whose name the rule refuses; they stay queued
+  std::vector<StoredObject> unsendable;  // rows that can never form a tag
 };
 
-// The rows' dictionary forms. A row without a contact takes `contactId` (the current contact);
-// a row that still has no complete form, or whose name the rule refuses, stays queued.
+// The rows' dictionary forms. A row without a contact takes `contactId` (the current contact).
+// A row that lacks its category, name, operation or time, or whose name the rule refuses, can
+// never be sent: it goes to `unsendable`.
 Batch batchPayload(const std::vector<StoredObject>& rows, const std::optional<std::string>& contactId) {
   Batch batch;
   for (const auto& row : rows) {
@@ -35,13 +43,16 @@ Batch batchPayload(const std::vector<StoredObject>& rows, const std::optional<st
     try {
       tag = KelvaneTag::configurationFromManagedObject(&row);
     } catch (const std::invalid_argument&) {
-      ++batch.skipped;
+      batch.unsendable.push_back(row);
       continue;
     }
-    if (!tag) continue;
+    if (!tag || !tag->name() || !tag->category() || !tag->operation() || !tag->updated_at()) {
+      batch.unsendable.push_back(row);
+      continue;
+    }
     if (!tag->unique_contact_id()) tag->setUnique_contact_id(contactId);
     auto form = tag->getAsDictionary();
-    if (!form) continue;
+    if (!form) continue;  // no contact yet: stays queued
     batch.events.push_back(std::move(*form));
     batch.rows.push_back(row);
   }
@@ -53,31 +64,41 @@ std::optional<std::string> currentContactId(KelvaneHttpClient& c) {
   return contact ? contact->unique_contact_id() : std::nullopt;
 }
 
-void logSkipped(const Batch& batch) {
-  if (batch.skipped > 0)
-    HttpClientAccess::log("Skipping " + std::to_string(batch.skipped) + " queued tag(s) whose name is not valid");
+// Returns whether the rows are gone from the store.
+bool dropUnsendable(const Batch& batch) {
+  if (batch.unsendable.empty()) return true;
+  HttpClientAccess::log("Deleting " + std::to_string(batch.unsendable.size()) +
+                        " queued tag(s) that can never be sent (no category, operation or time, or a name "
+                        "that is not valid)");
+  return KelvaneStoreController::sharedInstance().deleteTags(batch.unsendable);
+}
+
+// Tags without a category or a name can never be sent: they are refused at the door.
+bool refuseIncomplete(const KelvaneTag& tag) {
+  if (tag.category() && tag.name()) return false;
+  HttpClientAccess::log("Tag refused: it has no category or no name");
+  return true;
+}
+
+void enqueue(KelvaneHttpClient& c, KelvaneTag tag, const char* operation) {
+  if (refuseIncomplete(tag)) return;
+  // The contact may not be known yet: the sync fills it in, and sends only once the device
+  // has both identifiers.
+  if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
+  tag.setUpdated_at(now());
+  tag.setOperation(std::string(operation));
+  KelvaneStoreController::sharedInstance().saveTag(tag);
+  c.deleteExpiredTags();
 }
 
 }  // namespace
 
 void KelvaneHttpClient::addAttachedTagToQueue(KelvaneTag tag) {
-  if (!hasBothIdentifiers(*this)) return;
   if (tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
-  if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  tag.setUpdated_at(now());
-  tag.setOperation(std::string("add"));
-  KelvaneStoreController::sharedInstance().saveTag(tag);
-  deleteExpiredTags();
+  enqueue(*this, std::move(tag), "add");
 }
 
-void KelvaneHttpClient::addRemovedTagToQueue(KelvaneTag tag) {
-  if (!hasBothIdentifiers(*this)) return;
-  if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  tag.setUpdated_at(now());
-  tag.setOperation(std::string("delete"));
-  KelvaneStoreController::sharedInstance().saveTag(tag);
-  deleteExpiredTags();
-}
+void KelvaneHttpClient::addRemovedTagToQueue(KelvaneTag tag) { enqueue(*this, std::move(tag), "delete"); }
 
 void KelvaneHttpClient::deleteExpiredTags() {
   KelvaneStoreController::sharedInstance().deleteTagsUpdatedBeforeDate(now() - kTagLifetime);
@@ -87,45 +108,88 @@ bool KelvaneHttpClient::shouldSyncTags() { return KelvaneStoreController::shared
 
 namespace {
 
-// Sends one batch whose in-flight flag the caller has set; after a success the rows leave the
-// queue and `next` sends what follows. The flag stays set until the accepted rows are gone,
-// so no selection (which checks the flag first) can pick them up again.
+// Retries the delete of rows the backend accepted earlier. Returns true when nothing is left
+// waiting (the caller may send); false while the rows are still in the store.
+bool retryAcceptedDeletes(KelvaneHttpClient& c) {
+  auto& impl = HttpClientAccess::impl(c);
+  std::vector<StoredObject> rows;
+  {
+    std::lock_guard<std::mutex> lock(impl.syncMutex);
+    if (impl.acceptedNotDeleted.empty()) return true;
+    if (impl.nextDeleteRetry && now() < *impl.nextDeleteRetry) return false;
+    rows = impl.acceptedNotDeleted;
+  }
+  const bool deleted = KelvaneStoreController::sharedInstance().deleteTags(rows);
+  std::lock_guard<std::mutex> lock(impl.syncMutex);
+  if (deleted) {
+    impl.acceptedNotDeleted.clear();
+    impl.nextDeleteRetry.reset();
+    impl.deleteBackoff = std::chrono::seconds(0);
+    return true;
+  }
+  impl.deleteBackoff = std::min<std::chrono::seconds>(
+      kLastDeleteRetry, impl.deleteBackoff.count() == 0 ? kFirstDeleteRetry : impl.deleteBackoff * 2);
+  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  return false;
+}
+
+// After an acceptance: deletes the rows. Returns false when they could not be deleted; they
+// are then remembered as sent and no batch follows until a later sync has deleted them.
+bool deleteAccepted(KelvaneHttpClient& c, const std::vector<StoredObject>& rows) {
+  if (KelvaneStoreController::sharedInstance().deleteTags(rows)) return true;
+  auto& impl = HttpClientAccess::impl(c);
+  std::lock_guard<std::mutex> lock(impl.syncMutex);
+  impl.acceptedNotDeleted.insert(impl.acceptedNotDeleted.end(), rows.begin(), rows.end());
+  impl.deleteBackoff = kFirstDeleteRetry;
+  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  HttpClientAccess::log("Accepted tags could not be deleted from the queue; retrying later without sending them again");
+  return false;
+}
+
+// Sends one batch whose in-flight flag the caller has set. After an acceptance the rows leave
+// the queue and `next` sends what follows; after a failure the rows stay and nothing follows
+// (the next timer tick tries again). The flag stays set until the accepted rows are gone, so
+// no selection (which checks the flag first) can pick them up again.
 void sendBatch(KelvaneHttpClient& c, bool attach, Batch batch, void (KelvaneHttpClient::*next)()) {
   auto& impl = HttpClientAccess::impl(c);
-  auto finish = [&impl, attach](const std::vector<StoredObject>* accepted) {
-    if (accepted) KelvaneStoreController::sharedInstance().deleteTags(*accepted);
+  auto clearFlag = [&impl, attach] {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     (attach ? impl.syncingAttached : impl.syncingRemoved) = false;
   };
   const std::string events = batch.events.dump(2, ' ', false, Dictionary::error_handler_t::replace);
   HttpClientAccess::send(
       c, attach ? "POST" : "DELETE", "contact_tags", Dictionary{{"events", events}},
-      [&c, attach, finish, next, sent = std::move(batch.rows)](const HttpOutcome& o) {
+      [&c, attach, clearFlag, next, sent = std::move(batch.rows)](const HttpOutcome& o) {
+        const auto failed = attach ? &Delegate::didFailToSyncAttachedTags : &Delegate::didFailToSyncRemovedTags;
         if (o.error) {
           HttpClientAccess::log(
               std::string(attach ? "Sync Attached Tags Failure Response : " : "Sync Tags Deleted Failure Response : ") +
               o.error->description());
-          finish(nullptr);
-          HttpClientAccess::notify(
-              c, attach ? &Delegate::didFailToSyncAttachedTags : &Delegate::didFailToSyncRemovedTags, o.error);
+          clearFlag();
+          HttpClientAccess::notify(c, failed, o.error);
           return;
         }
-        if (c.isSuccess(o.decoded)) {
-          finish(&sent);
-          (c.*next)();
-          HttpClientAccess::notify(c, attach ? &Delegate::didSyncAttachedTags : &Delegate::didSyncRemovedTags,
-                                   o.decoded);
-        } else {
-          finish(nullptr);
-          HttpClientAccess::notify(
-              c, attach ? &Delegate::didFailToSyncAttachedTags : &Delegate::didFailToSyncRemovedTags, std::nullopt);
+        if (o.refused) {
+          clearFlag();
+          HttpClientAccess::notify(c, failed, std::nullopt);
+          return;
         }
+        const bool deleted = deleteAccepted(c, sent);
+        clearFlag();
+        if (deleted) (c.*next)();
+        HttpClientAccess::notify(c, attach ? &Delegate::didSyncAttachedTags : &Delegate::didSyncRemovedTags,
+                                 o.decoded);
       });
 }
 
-// The per-operation variant: all queued rows of one operation; it looks at its own flag only.
+bool isAccepted(const std::vector<StoredObject>& accepted, const StoredObject& row) {
+  return std::any_of(accepted.begin(), accepted.end(), [&](const StoredObject& a) { return a.rowId() == row.rowId(); });
+}
+
+// The per-operation variant: the oldest rows of one operation; it looks at its own flag only.
 void syncOperation(KelvaneHttpClient& c, bool attach) {
-  if (!c.isAuthorized()) return;
+  if (!c.isAuthorized() || !hasBothIdentifiers(c)) return;
+  if (!retryAcceptedDeletes(c)) return;
   auto& impl = HttpClientAccess::impl(c);
   const auto contactId = currentContactId(c);
   Batch batch;
@@ -133,11 +197,12 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
     if (flag) return;
-    batch = batchPayload(KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete"),
-                         contactId);
+    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete");
+    if (rows.size() > kMaxBatchRows) rows.resize(kMaxBatchRows);
+    batch = batchPayload(rows, contactId);
     if (!batch.rows.empty()) flag = true;
   }
-  logSkipped(batch);
+  dropUnsendable(batch);
   if (batch.rows.empty()) return;
   sendBatch(c, attach, std::move(batch),
             attach ? &KelvaneHttpClient::syncAttachedTags : &KelvaneHttpClient::syncRemovedTags);
@@ -148,36 +213,61 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
 void KelvaneHttpClient::syncTags() {
   if (!shouldSyncTags()) return;
   deleteExpiredTags();
-  if (!isAuthorized()) return;
+  // A tag goes out only once the device has both of its identifiers.
+  if (!isAuthorized() || !hasBothIdentifiers(*this)) return;
+  if (!retryAcceptedDeletes(*this)) return;
   const auto contactId = currentContactId(*this);
   Batch batch;
   bool attach = false;
   {
-    // Checking the flags, selecting the batch and marking it in flight is one step.
+    // Checking the flags, selecting the batch and marking it in flight is one step. The batch
+    // is the run of one operation at the head of the queue, at most kMaxBatchRows long.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
     if (impl_->syncingAttached || impl_->syncingRemoved) return;
-    auto rows = KelvaneStoreController::sharedInstance().getTags();
+    auto rows = KelvaneStoreController::sharedInstance().getTags(kMaxBatchRows);
     if (rows.empty()) return;
-    const auto operation = rows.front().stringForKey("operation");
-    attach = operation == std::optional<std::string>("add");
-    if (!attach && operation != std::optional<std::string>("delete")) return;
-    std::size_t run = 0;
-    while (run < rows.size() && rows[run].stringForKey("operation") == operation) ++run;
-    rows.resize(run);
-    batch = batchPayload(rows, contactId);
-    if (!batch.rows.empty()) (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
+    // Rows that can never be sent are dropped here whatever their place, so they cannot
+    // hold up the queue; the run is taken among the others.
+    Batch head = batchPayload(rows, contactId);
+    batch.unsendable = std::move(head.unsendable);
+    if (!head.rows.empty()) {
+      const auto operation = head.rows.front().stringForKey("operation");
+      attach = operation == std::optional<std::string>("add");
+      std::size_t run = 0;
+      while (run < head.rows.size() && head.rows[run].stringForKey("operation") == operation) ++run;
+      for (std::size_t i = 0; i < run; ++i) {
+        batch.events.push_back(head.events[i]);
+        batch.rows.push_back(head.rows[i]);
+      }
+      if (attach || operation == std::optional<std::string>("delete"))
+        (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
+      else
+        batch.rows.clear();
+    }
   }
-  logSkipped(batch);
-  if (batch.rows.empty()) return;
+  const bool dropped = dropUnsendable(batch);
+  if (batch.rows.empty()) {
+    // Only unsendable rows were at the head: once they are gone, go on with what follows.
+    if (!batch.unsendable.empty() && dropped) syncTags();
+    return;
+  }
   sendBatch(*this, attach, std::move(batch), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));
 }
 
 void KelvaneHttpClient::syncTags(const std::vector<StoredObject>& rows, const std::string& operation) {
-  if (!isAuthorized() || rows.empty()) return;
+  if (!isAuthorized() || rows.empty() || !hasBothIdentifiers(*this)) return;
   const bool attach = operation == "add";
   if (!attach && operation != "delete") return;
-  Batch batch = batchPayload(rows, currentContactId(*this));
-  logSkipped(batch);
+  if (!retryAcceptedDeletes(*this)) return;
+  std::vector<StoredObject> chosen(rows.begin(), rows.begin() + std::min(rows.size(), kMaxBatchRows));
+  {
+    std::lock_guard<std::mutex> lock(impl_->syncMutex);
+    chosen.erase(std::remove_if(chosen.begin(), chosen.end(),
+                                [&](const StoredObject& r) { return isAccepted(impl_->acceptedNotDeleted, r); }),
+                 chosen.end());
+  }
+  Batch batch = batchPayload(chosen, currentContactId(*this));
+  dropUnsendable(batch);
   if (batch.rows.empty()) return;
   {
     // One batch of either kind in flight blocks both.
@@ -193,8 +283,10 @@ void KelvaneHttpClient::syncRemovedTags() { syncOperation(*this, false); }
 
 namespace {
 
-// Sends one tag at once. Without network it joins the queue; a refused one is dropped.
+// Sends one tag at once. Without network (or with an answer that is not an acceptance) it
+// joins the queue; a tag the backend refused is dropped.
 void sendSingleTag(KelvaneHttpClient& c, bool attach, KelvaneTag tag) {
+  if (refuseIncomplete(tag)) return;
   if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
   if (attach && tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
   tag.setUpdated_at(now());
@@ -214,11 +306,11 @@ void sendSingleTag(KelvaneHttpClient& c, bool attach, KelvaneTag tag) {
               o.error->description());
           KelvaneStoreController::sharedInstance().saveTag(tag);
           HttpClientAccess::notify(c, attach ? &Delegate::didFailToAttachTag : &Delegate::didFailToRemoveTag, o.error);
-        } else if (c.isSuccess(o.decoded)) {
-          HttpClientAccess::notify(c, attach ? &Delegate::didAttachTag : &Delegate::didRemoveTag, o.decoded);
-        } else {
+        } else if (o.refused) {
           HttpClientAccess::notify(c, attach ? &Delegate::didFailToAttachTag : &Delegate::didFailToRemoveTag,
                                    std::nullopt);
+        } else {
+          HttpClientAccess::notify(c, attach ? &Delegate::didAttachTag : &Delegate::didRemoveTag, o.decoded);
         }
       });
 }

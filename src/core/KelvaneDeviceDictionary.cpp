@@ -13,7 +13,7 @@ using platform::Platform;
 std::string KelvaneDeviceDictionary::deviceName() { return Platform::current().device->machine(); }
 
 std::string KelvaneDeviceDictionary::deviceStatus() {
-  if (deviceName() == "x86_64") return "development";
+  if (Platform::current().device->isSimulator()) return "development";
   if (Platform::current().mainBundle->pathForResource("embedded", "mobileprovision")) return "development";
   return "production";
 }

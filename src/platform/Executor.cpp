@@ -4,6 +4,7 @@
 #include <future>
 
 #include "kelvane/platform/Platform.h"
+#include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {
 
@@ -15,6 +16,14 @@ class SystemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
+
+void logException(const char* where, const char* what) {
+  std::string line = std::string("Kelvane: ") + where + " threw " + (what ? std::string("an exception: ") + what : "an unknown exception") + "; carrying on";
+  try {
+    Platform::current().console->log(line);
+  } catch (...) {
+  }
+}
 
 // A repeating timer re-posts itself after each tick while it is valid.
 class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shared_from_this<RepeatingTimer> {
@@ -31,7 +40,13 @@ class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shar
     loop->postAfter(interval_, [self] {
       auto timer = self.lock();
       if (!timer || !timer->valid_) return;
-      timer->tick_(*timer);
+      try {
+        timer->tick_(*timer);
+      } catch (const std::exception& e) {
+        logException("a timer", e.what());
+      } catch (...) {
+        logException("a timer", nullptr);
+      }
       timer->arm();
     });
   }
@@ -90,7 +105,14 @@ std::size_t LoopExecutor::runReady() {
       task = std::move(it->second);
       tasks_.erase(it);
     }
-    task();  // no lock held while the task runs
+    // No lock held while the task runs; a task that throws is logged and the loop goes on.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logException("a queued task", e.what());
+    } catch (...) {
+      logException("a queued task", nullptr);
+    }
     ++ran;
   }
   return ran;

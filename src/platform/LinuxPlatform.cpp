@@ -6,11 +6,13 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -300,6 +302,7 @@ class LinuxDeviceInfo final : public DeviceInfo {
     if (::uname(&u) != 0) return {};
     return u.machine;
   }
+  bool isSimulator() const override { return false; }
 };
 
 // --- console, alerts, URLs, application, windows, trust ----------------------------
@@ -349,13 +352,22 @@ class XdgUrlOpener final : public UrlOpener {
   }
   bool openURL(const std::string& url) override {
     if (!canOpenURL(url)) return false;
+    // Fork twice: the intermediate child exits at once and is reaped here, so xdg-open is
+    // adopted by init and no zombie is left behind, without waiting for the browser.
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-      ::execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+      pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::_exit(grandchild < 0 ? 1 : 0);
     }
-    return true;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:

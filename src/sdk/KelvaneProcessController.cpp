@@ -67,7 +67,10 @@ void KelvaneProcessController::checkCurrentViewController(platform::Timer& timer
   timer.invalidate();
 }
 
-void KelvaneProcessController::syncTags(platform::Timer&) { KelvaneHttpClient::sharedHTTPClient().syncTags(); }
+void KelvaneProcessController::syncTags(platform::Timer&) {
+  // The store work of a sync runs off the main thread.
+  Platform::current().backgroundQueue->post([] { KelvaneHttpClient::sharedHTTPClient().syncTags(); });
+}
 
 std::shared_ptr<platform::ViewController> KelvaneProcessController::currentViewController() {
   return detail::currentViewController();

@@ -1,5 +1,6 @@
 #include "kelvane/KelvaneSDK.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/TextRules.h"
@@ -32,14 +33,17 @@ std::string hexOf(const Bytes& bytes) {
 }  // namespace
 
 KelvaneSDK& KelvaneSDK::sharedInstance() {
-  static KelvaneSDK* instance = [] {
-    auto* sdk = new KelvaneSDK();
+  // The instance is published before any host code runs: a host that answers the
+  // remote-notification registration at once (setDeviceToken from inside the call) comes
+  // back here and gets the instance instead of waiting on its own initialisation.
+  static KelvaneSDK* instance = new KelvaneSDK();
+  static std::atomic<bool> started{false};
+  if (!started.exchange(true)) {
     const Platform& p = Platform::current();
     p.application->registerUserNotificationSettings(kNotificationTypes);
     p.application->registerForRemoteNotifications();
     KelvaneProcessController::sharedInstance();
-    return sdk;
-  }();
+  }
   return *instance;
 }
 
@@ -50,13 +54,12 @@ void KelvaneSDK::initializeSDK() { KelvaneHttpClient::sharedHTTPClient().registe
 void KelvaneSDK::initializeSDKWithCompletionBlock(InitializeCompletion completion) {
   KelvaneHttpClient::sharedHTTPClient().registerDeviceForParams(
       std::nullopt,
-      [completion](const Dictionary& response) {
+      [completion](const Dictionary&) {
         if (!completion) return;
-        Dictionary ids = {{"unique_device_id", nullptr}, {"unique_contact_id", nullptr}};
-        if (response.is_object()) {
-          if (auto it = response.find("udid"); it != response.end()) ids["unique_device_id"] = *it;
-          if (auto it = response.find("ucid"); it != response.end()) ids["unique_contact_id"] = *it;
-        }
+        // The identifiers the SDK holds now: an answer without them keeps the previous ones.
+        auto& client = KelvaneHttpClient::sharedHTTPClient();
+        auto text = [](const std::optional<std::string>& v) { return v ? Dictionary(*v) : Dictionary(); };
+        Dictionary ids = {{"unique_device_id", text(client.udid())}, {"unique_contact_id", text(client.ucid())}};
         completion(true, ids);
       },
       [completion](const KLError&) {
@@ -74,9 +77,16 @@ void KelvaneSDK::setDeviceToken(const Bytes& token) {
 
 void KelvaneSDK::registerContact(const std::optional<std::string>& contactId) {
   if (!contactId || contactId->empty()) return;
+  // An id with a NUL or broken UTF-8 would reach the backend changed: refuse it.
+  if (contactId->find('\0') != std::string::npos || !detail::isValidUtf8(*contactId)) {
+    Platform::current().console->log("Contact id refused: it holds a NUL character or is not valid UTF-8");
+    return;
+  }
   const auto length = detail::utf16Length(*contactId);
   if (length < 6 || length > 128) return;
-  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(contactId);
+  auto& current = kelvanecurrentcontact::sharedInstance();
+  if (current.unique_contact_id() != contactId) KLContact::clearRecordedAttributes();
+  current.setUnique_contact_id(contactId);
   initializeSDK();
 }
 
@@ -85,6 +95,7 @@ void KelvaneSDK::updateContactDetails(const KLContact& details) {
 }
 
 void KelvaneSDK::unregisterContact() {
+  KLContact::clearRecordedAttributes();
   kelvanecurrentcontact::sharedInstance().clearCurrentContact();
   initializeSDK();
 }

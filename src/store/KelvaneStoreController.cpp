@@ -635,12 +635,17 @@ std::vector<StoredObject> KelvaneStoreController::getTags() {
   return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC");
 }
 
+std::vector<StoredObject> KelvaneStoreController::getTags(std::size_t limit) {
+  return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC", static_cast<int>(std::min<std::size_t>(limit, 1u << 30)));
+}
+
 std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std::string& operation) {
   return impl_->fetch(detail::kTagEntity, StorePredicate::equal("operation", operation));
 }
 
-void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
-  if (rows.empty() || !impl_->ready()) return;
+bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
+  if (rows.empty()) return true;
+  if (!impl_->ready()) return false;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -661,6 +666,7 @@ void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
     }
   }
   log(lines);
+  return lines.empty();
 }
 
 void KelvaneStoreController::deleteAllTags() { impl_->deleteWhere(detail::kTagEntity, {}); }

@@ -80,6 +80,7 @@ class ApiTest : public ::testing::Test {
 
   /// Waits until every request was answered and handled; main-thread work is run too.
   void settle() {
+    env.background->drain();
     ASSERT_TRUE(waitForHttpIdle());
     env.pumpMain();
   }

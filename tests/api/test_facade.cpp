@@ -198,8 +198,20 @@ TEST_F(FacadeTest, ASocialNameTheTagRuleRefusesIsAcceptedButNotQueued) {
   EXPECT_TRUE(env.console->contains("Tag name refused"));
 }
 
-TEST_F(FacadeTest, TagsBeforeAnyIdentityAreNotQueued) {
+TEST_F(FacadeTest, TagsBeforeAnyIdentityWaitForBothIdentifiers) {
   EXPECT_TRUE(sdk->addEvent(std::string("early event")));
+  ASSERT_EQ(queued().size(), 1u);
+  KelvaneHttpClient::sharedHTTPClient().syncTags();
+  settle();
+  EXPECT_TRUE(requests("/contact_tags").empty());  // no identifiers yet: nothing goes out
+  sdk->initializeSDK();
+  settle();
+  KelvaneHttpClient::sharedHTTPClient().syncTags();
+  settle();
+  auto accepted = backend.acceptedTags();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].tag["name"], "early event");
+  EXPECT_EQ(accepted[0].tag["unique_contact_id"], *KelvaneHttpClient::sharedHTTPClient().ucid());
   EXPECT_TRUE(queued().empty());
 }
 

@@ -70,32 +70,42 @@ TEST_F(ApiTest, FeaturesSwitchLocationReporting) {
 }
 
 // Answers that the success test lets pass or refuses, and what each leaves behind.
-TEST_F(ApiTest, SuccessTest) {
+TEST_F(ApiTest, OneAnswerRuleForEveryRequest) {
+  // A JSON answer meets the success test first (refusals show their alert); beyond that only a
+  // 2xx status with a JSON or empty body is an acceptance, anything else a failure that keeps
+  // what depends on it.
+  enum Outcome { Accepted, Refused, Failed };
   struct Case {
     const char* name;
     ScriptedResponse answer;
-    bool passes;
+    Outcome outcome;
     std::optional<std::string> alert;  // the alert's message, when one is shown
   };
   const std::vector<Case> cases = {
-      {"code 100", ScriptedResponse::json({{"code", 100}}), true, std::nullopt},
-      {"no code", ScriptedResponse::json({{"message", "ok"}}), true, std::nullopt},
-      {"array", ScriptedResponse::json(Dictionary::array({1, 2})), true, std::nullopt},
-      {"empty body", ScriptedResponse::raw(""), true, std::nullopt},
-      {"not JSON", ScriptedResponse::raw("<html>oops</html>"), true, std::nullopt},
-      {"HTTP 500 with {}", ScriptedResponse::json(Dictionary::object(), 500), true, std::nullopt},
-      {"code 500", ScriptedResponse::json({{"code", 500}, {"error", "Server fault"}}), false, "Server fault"},
-      {"code 400 without error", ScriptedResponse::json({{"code", 400}}), false, ""},
-      {"code as text", ScriptedResponse::json({{"code", "100"}}), true, std::nullopt},
+      {"code 100", ScriptedResponse::json({{"code", 100}}), Accepted, std::nullopt},
+      {"no code", ScriptedResponse::json({{"message", "ok"}}), Accepted, std::nullopt},
+      {"array", ScriptedResponse::json(Dictionary::array({1, 2})), Accepted, std::nullopt},
+      {"empty body", ScriptedResponse::raw(""), Accepted, std::nullopt},
+      {"code as text", ScriptedResponse::json({{"code", "100"}}), Accepted, std::nullopt},
+      {"code 500", ScriptedResponse::json({{"code", 500}, {"error", "Server fault"}}), Refused, "Server fault"},
+      {"code 400 without error", ScriptedResponse::json({{"code", 400}}), Refused, ""},
+      {"code 500 on HTTP 500", ScriptedResponse::json({{"code", 500}, {"error", "Down"}}, 500), Refused, "Down"},
+      {"captive portal page", ScriptedResponse::raw("<html>Sign in</html>", 200, "text/html"), Failed, std::nullopt},
+      {"proxy 502 page", ScriptedResponse::raw("<html>Bad Gateway</html>", 502, "text/html"), Failed, std::nullopt},
+      {"HTTP 500 with {}", ScriptedResponse::json(Dictionary::object(), 500), Failed, std::nullopt},
+      {"HTTP 503, empty", ScriptedResponse::httpStatus(503), Failed, std::nullopt},
+      {"HTTP 401, empty", ScriptedResponse::httpStatus(401), Failed, std::nullopt},
+      {"HTTP 302 nowhere", ScriptedResponse::httpStatus(302), Failed, std::nullopt},
   };
   std::size_t alerts = 0;
   for (const auto& c : cases) {
     backend.script("/devices", c.answer);
-    std::atomic<int> successes{0};
+    std::atomic<int> successes{0}, failures{0};
     client().registerDeviceForParams(
-        std::nullopt, [&](const Dictionary&) { ++successes; }, nullptr);
+        std::nullopt, [&](const Dictionary&) { ++successes; }, [&](const KLError&) { ++failures; });
     settle();
-    EXPECT_EQ(successes, c.passes ? 1 : 0) << c.name;
+    EXPECT_EQ(successes, c.outcome == Accepted ? 1 : 0) << c.name;
+    EXPECT_EQ(failures, c.outcome == Failed ? 1 : 0) << c.name;
     auto shown = env.alerts->shown();
     if (c.alert) {
       ASSERT_EQ(shown.size(), ++alerts) << c.name;
@@ -106,7 +116,9 @@ TEST_F(ApiTest, SuccessTest) {
       EXPECT_EQ(shown.size(), alerts) << c.name;
     }
     EXPECT_TRUE(client().isAuthorized()) << c.name;
+    if (c.outcome == Failed) EXPECT_TRUE(env.console->contains("Register Device Failure Response : ")) << c.name;
   }
+  EXPECT_FALSE(client().udid());  // no failed answer made the registration "succeed"
 }
 
 TEST_F(ApiTest, AnAnswerWithoutIdentifiersKeepsTheOnesStored) {

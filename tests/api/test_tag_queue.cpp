@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "ApiFixture.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneStoreController.h"
@@ -65,12 +67,9 @@ TEST_F(TagQueueTest, OneBatchInFlightBlocksEveryOther) {
   client().syncTags();         // the "delete" batch must wait
   client().syncRemovedTags();  // this variant looks at its own flag only
   settle();
-  // The blocked call sent nothing; the removal went out through its own variant and again
-  // after the first batch (it was still queued when the chain resumed).
-  auto got = batches();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], (std::pair<std::string, std::vector<std::string>>{"POST", {"slow-one"}}));
-  EXPECT_EQ(got[1].first, "DELETE");
+  // The blocked call sent nothing; the removal went out once, through its own variant; the
+  // chain after the slow batch found the queue empty (or the removal still in flight).
+  EXPECT_EQ(batches(), (Batches{{"POST", {"slow-one"}}, {"DELETE", {"removed-one"}}}));
   EXPECT_FALSE(client().shouldSyncTags());
 }
 
@@ -148,21 +147,22 @@ TEST(TagQueueWithoutIdentity, AttachBeforeAnyIdentifierWaitsInTheQueue) {
   env.trust->add(backend.caCertPath());
   env.install();
   auto& client = KelvaneHttpClient::sharedHTTPClient();
-  client.addAttachedTagToQueue(KelvaneTag("custom", "dropped"));  // needs both identifiers
-  client.attachTag(KelvaneTag("trigger", "message-9"));           // no contact: kept, not sent half-made
+  client.addAttachedTagToQueue(KelvaneTag("custom", "early"));  // waits for both identifiers
+  client.attachTag(KelvaneTag("trigger", "message-9"));         // no contact: kept, not sent half-made
+  client.syncTags();
   ASSERT_TRUE(waitForHttpIdle());
   EXPECT_TRUE(backend.requests("/contact_tags").empty());
   auto rows = KelvaneStoreController::sharedInstance().getTags();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].stringForKey("name"), std::optional<std::string>("message-9"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].stringForKey("name"), std::optional<std::string>("message-9"));
 
   client.registerDevice();
   ASSERT_TRUE(waitForHttpIdle());
   client.syncTags();
   ASSERT_TRUE(waitForHttpIdle());
   auto accepted = backend.acceptedTags();
-  ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_EQ(accepted[0].tag["unique_contact_id"], *client.ucid());
+  ASSERT_EQ(accepted.size(), 2u);
+  for (auto& a : accepted) EXPECT_EQ(a.tag["unique_contact_id"], *client.ucid());
   EXPECT_FALSE(client.shouldSyncTags());
 }
 
@@ -194,4 +194,90 @@ TEST_F(TagQueueTest, AStoredRowThatIsNotUtf8DoesNotBreakTheSync) {
   EXPECT_FALSE(client().shouldSyncTags());
   ASSERT_EQ(backend.acceptedTags().size(), 1u);
   EXPECT_EQ(backend.acceptedTags()[0].tag["unique_contact_id"], "caf\xef\xbf\xbd");  // replaced, not thrown
+}
+
+namespace {
+// Runs SQL on the store's file through a connection of its own, as another process would.
+void execOnStore(const TestEnvironment& env, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((env.documentsDir / "kelvanesdk.sqlite").string().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+}  // namespace
+
+TEST_F(TagQueueTest, AnAnswerThatIsNotAnAcceptanceKeepsTheBatch) {
+  for (auto answer : {ScriptedResponse::raw("<html><h1>502 Bad Gateway</h1></html>", 502, "text/html"),
+                      ScriptedResponse::httpStatus(503), ScriptedResponse::raw("<html>Wi-Fi login</html>", 200, "text/html")}) {
+    enqueue(true, "kept-" + std::to_string(answer.status));
+    backend.script("/contact_tags", answer);
+    client().syncTags();
+    settle();
+  }
+  EXPECT_EQ(store().getTags().size(), 3u);
+  EXPECT_TRUE(backend.acceptedTags().empty());
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"didRegisterDevice", "didFailToSyncAttachedTags",
+                                                         "didFailToSyncAttachedTags", "didFailToSyncAttachedTags"}));
+  client().syncTags();
+  settle();
+  EXPECT_EQ(backend.acceptedTags().size(), 3u);
+  EXPECT_FALSE(client().shouldSyncTags());
+}
+
+TEST_F(TagQueueTest, AcceptedRowsThatCannotBeDeletedAreNotSentAgain) {
+  for (int i = 0; i < 3; ++i) enqueue(true, "accepted-" + std::to_string(i));
+  execOnStore(env, "CREATE TRIGGER full_disk BEFORE DELETE ON KelvaneTag BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  client().syncTags();
+  settle();
+  // One request: no chained sync resent the rows the store still holds.
+  EXPECT_EQ(requests("/contact_tags").size(), 1u);
+  EXPECT_EQ(store().getTags().size(), 3u);
+  enqueue(true, "later");
+  client().syncTags();  // within the back-off: neither the old rows nor new ones go out
+  settle();
+  EXPECT_EQ(requests("/contact_tags").size(), 1u);
+
+  execOnStore(env, "DROP TRIGGER full_disk");
+  env.clock->advance(60s);
+  client().syncTags();  // the delete is retried first, then the queue moves on
+  settle();
+  EXPECT_EQ(batches(), (Batches{{"POST", {"accepted-0", "accepted-1", "accepted-2"}}, {"POST", {"later"}}}));
+  EXPECT_FALSE(client().shouldSyncTags());
+}
+
+TEST_F(TagQueueTest, ABacklogGoesOutInBoundedBatches) {
+  for (int i = 0; i < 1100; ++i) store().saveTag([&] {
+      KelvaneTag t("custom", "backlog-" + std::to_string(i));
+      t.setOperation(std::string("add"));
+      t.setUpdated_at(env.clock->now());
+      return t;
+    }());
+  client().syncTags();
+  settle();
+  std::vector<std::size_t> sizes;
+  for (auto& b : batches()) sizes.push_back(b.second.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 100}));
+  EXPECT_FALSE(client().shouldSyncTags());
+}
+
+TEST_F(TagQueueTest, RowsThatCanNeverBeSentAreDroppedInsteadOfBlockingTheQueue) {
+  enqueue(true, "good-one");
+  // A row without a category and one without a time (which sorts first): no payload can be
+  // made of either.
+  execOnStore(env, "INSERT INTO KelvaneTag (name, operation, updated_at) VALUES ('no-category', 'add', 0);"
+                   "INSERT INTO KelvaneTag (category, name, operation) VALUES ('custom', 'no-time', 'add')");
+  ASSERT_EQ(store().getTags().size(), 3u);
+  client().syncTags();
+  settle();
+  EXPECT_EQ(batches(), (Batches{{"POST", {"good-one"}}}));
+  EXPECT_FALSE(client().shouldSyncTags());
+  EXPECT_TRUE(env.console->contains("can never be sent"));
+
+  // And incomplete tags are refused at the door.
+  client().addAttachedTagToQueue(KelvaneTag());
+  EXPECT_FALSE(client().shouldSyncTags());
+  EXPECT_TRUE(env.console->contains("Tag refused"));
 }

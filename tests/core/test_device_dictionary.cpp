@@ -75,9 +75,12 @@ TEST_F(DeviceDictionary, PushEnvironment) {
   std::filesystem::remove(env.bundleDir / "embedded.mobileprovision");
 
   auto v = env.device->get();
-  v.machine = "x86_64";  // the simulator reports development whatever the bundle holds
+  v.machine = "x86_64";  // an x86_64 machine is not a simulator by itself
   env.device->set(v);
   EXPECT_EQ(KelvaneDeviceDictionary::deviceName(), "x86_64");
+  EXPECT_EQ(KelvaneDeviceDictionary::deviceDictionary()["app_build"], "production");
+  v.simulator = true;  // a simulator reports development whatever the bundle holds
+  env.device->set(v);
   EXPECT_EQ(KelvaneDeviceDictionary::deviceDictionary()["app_build"], "development");
 }
 

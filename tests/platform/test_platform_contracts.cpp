@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -165,6 +167,27 @@ TEST(LinuxUrlOpener, OpensOnlyWebAndRegisteredSchemes) {
   for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "otherapp://x", "no-scheme", ":empty"})
     EXPECT_FALSE(urls->canOpenURL(no)) << no;
   EXPECT_FALSE(urls->openURL("file:///etc/passwd"));
+}
+
+TEST(LinuxUrlOpener, LeavesNoZombieBehind) {
+  // A stand-in xdg-open that records its argument, so no browser starts.
+  fs::path dir = makeTempDir();
+  std::ofstream(dir / "xdg-open") << "#!/bin/sh\necho \"$1\" > \"" << (dir / "opened").string() << "\"\n";
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+  LinuxPlatformOptions options;
+  options.urlSchemes = {"myapp"};
+  options.bundleDirectory = dir;
+  options.dataDirectory = dir / "data";
+  EXPECT_TRUE(makeLinuxPlatform(options).urls->openURL("myapp://inbox/3"));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  // Every child the opener made has been reaped: none is left to collect, now or later.
+  for (int i = 0; i < 200 && !fs::exists(dir / "opened"); ++i) ::usleep(10'000);
+  int status = 0;
+  EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);
+  EXPECT_TRUE(fs::exists(dir / "opened"));
+  fs::remove_all(dir);
 }
 
 namespace {

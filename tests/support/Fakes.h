@@ -89,6 +89,7 @@ class FakeDeviceInfo : public DeviceInfo {
   ScreenSize screenBounds() const override { return get().bounds; }
   double screenScale() const override { return get().scale; }
   std::string machine() const override { return get().machine; }
+  bool isSimulator() const override { return get().simulator; }
 
   struct Values {
     std::string systemVersion = "9.3.2";
@@ -98,6 +99,7 @@ class FakeDeviceInfo : public DeviceInfo {
     ScreenSize bounds{375, 667};
     double scale = 2.0;
     std::string machine = "iPhone8,1";
+    bool simulator = false;
   };
   void set(const Values& v) {
     std::lock_guard<std::mutex> lock(mutex_);

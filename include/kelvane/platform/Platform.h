@@ -117,6 +117,8 @@ class KELVANE_API DeviceInfo {
   virtual ScreenSize screenBounds() const = 0;  // points, in the current orientation
   virtual double screenScale() const = 0;
   virtual std::string machine() const = 0;  // the uname machine field
+  /// True when the app runs in a device simulator (its pushes use the development service).
+  virtual bool isSimulator() const = 0;
 };
 
 /// The system console.
