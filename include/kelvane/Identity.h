@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -59,7 +60,7 @@ class KELVANE_API kelvaneappstorage {
       "VAL_VALValet_initWithIdentifier:accessibility:_Kelvane_AccessibleWhenUnlocked";
 
  private:
-  kelvaneappstorage() = default;
+  kelvaneappstorage();  // touches nothing: the platform may not be installed yet
   std::optional<std::string> stringField(const std::string& key, std::optional<std::string>& copy);
   void setStringField(const std::string& key, std::optional<std::string>& copy,
                       const std::optional<std::string>& value);
@@ -67,6 +68,7 @@ class KELVANE_API kelvaneappstorage {
   std::mutex mutex_;  // guards the in-memory copies only
   std::optional<std::string> udid_, uuid_, ucid_, pushToken_, contactType_, latitude_, longitude_, city_, country_;
   bool shouldSyncLocation_ = false;
+  std::set<std::string> reportedWriteFailures_;
 };
 
 /// The current contact's unique id.

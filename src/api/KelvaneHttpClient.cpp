@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "api/HttpClientInternal.h"
@@ -37,7 +39,16 @@ void showErrorAlert(const std::string& message) {
 // The numeric value of an answer's "code": numbers as they are, texts by their leading integer.
 std::optional<double> numericCode(const Dictionary& code) {
   if (code.is_number()) return code.get<double>();
-  if (code.is_string()) return std::strtod(code.get<std::string>().c_str(), nullptr);
+  if (code.is_string()) {
+    // The leading number of the text, read the same way whatever the process's locale.
+    const std::string text = code.get<std::string>();
+    const char* begin = text.c_str();
+    while (*begin == ' ' || *begin == '\t' || *begin == '\n') ++begin;
+    if (*begin == '+') ++begin;
+    double value = 0;
+    auto result = std::from_chars(begin, text.c_str() + text.size(), value);
+    return result.ec == std::errc() ? value : 0.0;
+  }
   if (code.is_boolean()) return code.get<bool>() ? 1.0 : 0.0;
   return std::nullopt;
 }
@@ -110,7 +121,22 @@ KelvaneHttpClient& KelvaneHttpClient::sharedHTTPClient() {
   return *gClient;
 }
 
+namespace {
+// The backend is reached over HTTPS only (a URL without a scheme is taken as https); any other
+// scheme is refused here, once, and every request to it then fails as a transport error.
+void checkScheme(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return;
+  std::string scheme = url.substr(0, colon);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "https") return;
+  HttpClientAccess::log("serverUrl \"" + url +
+                        "\" refused: the SDK talks to its backend over https:// only; no request will be sent");
+}
+}  // namespace
+
 KelvaneHttpClient::KelvaneHttpClient(std::string baseUrl) : url_(std::move(baseUrl)), impl_(std::make_unique<Impl>()) {
+  checkScheme(url_);
   impl_->udid = kelvaneappstorage::sharedInstance().udidString();
   impl_->ucid = kelvanecurrentcontact::sharedInstance().unique_contact_id();
   impl_->session = std::make_unique<detail::HttpSession>(Platform::current().trust->extraCertificateAuthorities());

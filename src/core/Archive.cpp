@@ -1,6 +1,8 @@
 #include "core/Archive.h"
 
 #include <plist/plist.h>
+
+#include <mutex>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -21,12 +23,23 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 fs::path archiveDirectory() { return platform::Platform::current().files->documentsDirectory() / "Kelvane"; }
+
+// The first use of the archive folder in a process clears what a crash left behind.
+void tidyOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { archiveRemoveStaleTemporaries(); });
+}
 }  // namespace
 
 std::optional<std::string> archiveEncode(const ArchiveValue& value) {
   PlistPtr node;
   if (value.is_string()) {
-    node.reset(plist_new_string(value.get_ref<const std::string&>().c_str()));
+    const auto& text = value.get_ref<const std::string&>();
+    // A property-list string ends at its first NUL: a text holding one is kept whole as data.
+    if (text.find('\0') != std::string::npos)
+      node.reset(plist_new_data(text.data(), text.size()));
+    else
+      node.reset(plist_new_string(text.c_str()));
   } else if (value.is_boolean()) {
     node.reset(plist_new_bool(value.get<bool>() ? 1 : 0));
   } else if (value.is_number_integer()) {
@@ -61,6 +74,16 @@ std::optional<ArchiveValue> archiveDecode(const std::string& bytes) {
       if (!isValidUtf8(text)) return std::nullopt;  // damaged: reads as nothing
       return ArchiveValue(text);
     }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(root.get(), &d, &length);
+      if (!d) return std::nullopt;
+      std::string text(d, length);
+      std::free(d);
+      if (!isValidUtf8(text)) return std::nullopt;
+      return ArchiveValue(text);
+    }
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
       plist_get_bool_val(root.get(), &b);
@@ -82,6 +105,7 @@ std::optional<ArchiveValue> archiveDecode(const std::string& bytes) {
 }
 
 void archiveSave(const ArchiveValue& value, const std::string& key) {
+  tidyOnce();
   auto data = archiveEncode(value);
   if (!data) return;
   const fs::path dir = archiveDirectory();
@@ -97,6 +121,7 @@ void archiveSave(const ArchiveValue& value, const std::string& key) {
 }
 
 std::optional<ArchiveValue> archiveLoad(const std::string& key) {
+  tidyOnce();
   auto data = platform::readWholeFile(archiveDirectory() / key);
   if (!data) return std::nullopt;
   return archiveDecode(*data);
@@ -108,8 +133,18 @@ void archiveRemove(const std::string& key) {
 }
 
 bool archiveExists(const std::string& key) {
+  // A file that cannot be read back (damaged, truncated) counts as absent, so a first-writer-
+  // wins setter may replace it instead of being blocked by it for ever.
+  return archiveLoad(key).has_value();
+}
+
+void archiveRemoveStaleTemporaries() {
+  // A crash between writing a temporary file and renaming it leaves "<key>.tmp.<pid>.<n>".
   std::error_code ec;
-  return fs::exists(archiveDirectory() / key, ec);
+  for (fs::directory_iterator it(archiveDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp.") != std::string::npos) fs::remove(it->path(), ec);
+  }
 }
 
 }  // namespace kelvane::detail

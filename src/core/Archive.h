@@ -13,6 +13,8 @@ void archiveSave(const ArchiveValue& value, const std::string& key);
 std::optional<ArchiveValue> archiveLoad(const std::string& key);
 void archiveRemove(const std::string& key);
 bool archiveExists(const std::string& key);
+/// Removes temporary files that a crash in the middle of a save left behind.
+void archiveRemoveStaleTemporaries();
 
 /// Encodes and decodes the file content (exposed for the fuzz target).
 std::optional<std::string> archiveEncode(const ArchiveValue& value);

@@ -4,21 +4,49 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "kelvane/platform/Platform.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {
 
+namespace {
+// Says once per process (per problem) why the configuration could not be read, naming the
+// file and where it was looked for: otherwise the only trace would be a URL error later.
+void reportUnreadable(const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>();
+  const auto& p = platform::Platform::current();
+  const std::string line = "KelvaneConfig.plist " + why + " (looked for in " + p.mainBundle->bundlePath().string() +
+                           "): the SDK has no serverUrl or apiKey";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(line).second) return;
+  }
+  p.console->log(line);
+}
+}  // namespace
+
 std::optional<std::string> configString(const std::string& key) {
   auto path = platform::Platform::current().mainBundle->pathForResource("KelvaneConfig", "plist");
-  if (!path) return std::nullopt;
+  if (!path) {
+    reportUnreadable("is missing");
+    return std::nullopt;
+  }
   auto data = platform::readWholeFile(*path);
-  if (!data || data->empty() || data->size() > UINT32_MAX) return std::nullopt;
+  if (!data || data->empty() || data->size() > UINT32_MAX) {
+    reportUnreadable("cannot be read");
+    return std::nullopt;
+  }
   plist_t raw = nullptr;
   plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
   std::unique_ptr<void, void (*)(plist_t)> root(raw, plist_free);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    reportUnreadable("is not a property list holding a dictionary");
+    return std::nullopt;
+  }
   plist_t node = plist_dict_get_item(root.get(), key.c_str());
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   char* s = nullptr;

@@ -38,6 +38,8 @@ std::string newLowercaseUuid() {
 }
 }  // namespace
 
+kelvaneappstorage::kelvaneappstorage() = default;
+
 kelvaneappstorage& kelvaneappstorage::sharedInstance() {
   static kelvaneappstorage* instance = new kelvaneappstorage();  // lives for the process
   return *instance;
@@ -56,9 +58,18 @@ bool kelvaneappstorage::containsObjectInKeychainForKey(const std::string& key) {
 bool kelvaneappstorage::setKeychainObject(const Bytes& data, const std::string& key) {
   auto& storage = *Platform::current().secureStorage;
   auto query = getKeychainDictionaryForKey(key);
-  if (storage.find(query, nullptr) == SecureStatus::Success)
-    return storage.update(query, data) == SecureStatus::Success;
-  return storage.add(query, data) == SecureStatus::Success;
+  const bool ok = storage.find(query, nullptr) == SecureStatus::Success
+                      ? storage.update(query, data) == SecureStatus::Success
+                      : storage.add(query, data) == SecureStatus::Success;
+  if (!ok) {
+    // Said once per item: a secure storage that refuses writes (an unwritable folder, a locked
+    // device) makes identifiers change at every launch, which nobody could otherwise explain.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reportedWriteFailures_.insert(key).second)
+      Platform::current().console->log("Secure storage refused to keep \"" + key +
+                                       "\"; it will not survive this process");
+  }
+  return ok;
 }
 
 std::optional<Bytes> kelvaneappstorage::getKeychainObjectForKey(const std::string& key) {

@@ -29,7 +29,7 @@ constexpr const char* kSocialNamePattern = "^[\\w\\d_\\-]{1}[\\w\\d_\\-\\s]{0,12
 const icu::RegexPattern* compiled(const char* pattern) {
   static std::mutex mutex;
   // Never destroyed: threads of the SDK may still match names while the process exits.
-  static auto& cache = *new std::unordered_map<const char*, std::unique_ptr<icu::RegexPattern>>();
+  static auto& cache = *new std::unordered_map<std::string, std::unique_ptr<icu::RegexPattern>>();
   std::lock_guard<std::mutex> lock(mutex);
   auto& slot = cache[pattern];
   if (!slot) {
@@ -57,7 +57,7 @@ UDate toUDate(Date d) {
 bool matchesPattern(const std::string& text, const char* pattern) {
   // Each thread keeps one matcher per pattern and points it at the new input: compiling or
   // cloning a matcher per call costs more than the match itself.
-  thread_local std::unordered_map<const char*, std::unique_ptr<icu::RegexMatcher>> matchers;
+  thread_local std::unordered_map<std::string, std::unique_ptr<icu::RegexMatcher>> matchers;
   auto& matcher = matchers[pattern];
   UErrorCode status = U_ZERO_ERROR;
   if (!matcher) {

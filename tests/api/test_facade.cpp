@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 
 #include "ApiFixture.h"
 #include "kelvane/Identity.h"
@@ -247,4 +248,63 @@ TEST_F(FacadeTest, InboxScreenIsANavigationControllerAroundTheList) {
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->kind(), platform::ViewController::Kind::Navigation);
   ASSERT_TRUE(inbox->visibleViewController());
+}
+
+TEST_F(FacadeTest, OneContactsProfileNeverGoesOutUnderTheNext) {
+  sdk->registerContact(std::string("customer-1"));
+  settle();
+  KLContact details;
+  details.setFirstName("Ann");
+  details.setEmailAddress("ann@example.com");
+  sdk->updateContactDetails(details);
+  settle();
+  for (auto change : std::vector<std::function<void()>>{[&] { sdk->unregisterContact(); },
+                                                         [&] { sdk->registerContact(std::string("customer-2")); }}) {
+    change();
+    settle();
+    sdk->updateContactDetails(KLContact());
+    settle();
+    auto sent = requests("/contacts").back().json["contact"];
+    EXPECT_FALSE(sent.contains("first_name"));
+    EXPECT_FALSE(sent.contains("email_address"));
+  }
+  EXPECT_EQ(requests("/contacts").front().json["contact"]["first_name"], "Ann");
+}
+
+TEST_F(FacadeTest, CompletionReportsTheIdentifiersHeldWhenTheAnswerLacksThem) {
+  registerNow();
+  backend.script("/devices", ScriptedResponse::raw(""));
+  Dictionary got;
+  sdk->initializeSDKWithCompletionBlock([&](bool, const Dictionary& ids) { got = ids; });
+  settle();
+  EXPECT_EQ(got["unique_device_id"], *KelvaneHttpClient::sharedHTTPClient().udid());
+  EXPECT_EQ(got["unique_contact_id"], *KelvaneHttpClient::sharedHTTPClient().ucid());
+}
+
+TEST_F(FacadeTest, ContactIdsThatWouldReachTheBackendChangedAreRefused) {
+  for (const std::string& id : {std::string("cust\0omer-42", 12), std::string("caf\xe9-customer")}) {
+    sdk->registerContact(id);
+    settle();
+  }
+  EXPECT_TRUE(requests("/devices").empty());
+  EXPECT_FALSE(sdk->getCurrentContact());
+  EXPECT_TRUE(env.console->contains("Contact id refused"));
+}
+
+class FacadeStartTest : public ApiTest {};
+
+TEST_F(FacadeStartTest, AHostThatAnswersRegistrationAtOnceDoesNotDeadlock) {
+  // The host's registration hands over the token from inside the call, as some push
+  // services do; the facade must already be reachable then.
+  env.application->onRemoteRegistration = [] { KelvaneSDK::sharedInstance().setDeviceToken({0xbe, 0xef}); };
+  auto started = std::async(std::launch::async, [] { return &KelvaneSDK::sharedInstance(); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the facade's creation hangs";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(env.application->remoteRegistrations, 1);
+  settle();
+  auto sent = requests("/devices/push_token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["push_token"], "beef");
 }

@@ -5,6 +5,7 @@
 #include "kelvane/KelvaneDeviceDictionary.h"
 #include "kelvane/KelvaneLocationController.h"
 #include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/KelvaneStoreController.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -291,4 +292,143 @@ TEST_F(ApiTest, ConcurrentCallsFromManyThreads) {
   EXPECT_EQ(requests("/contacts").size(), 40u);
   EXPECT_EQ(requests("/devices/push_token").size(), 40u);
   EXPECT_TRUE(client().isAuthorized());
+}
+
+TEST_F(ApiTest, TransportFailuresAreLoggedAndReportedPerOperation) {
+  registerNow();
+  struct Case {
+    const char* log;
+    const char* report;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Update Contact Failure Response : ", "didFailToUpdateContact",
+       [&] { client().updateContact(Dictionary{{"first_name", "Ann"}}, nullptr, nullptr); }},
+      {"Update Push Token Failure Response : ", "didFailToUpdatePushToken", [&] { client().updatePushToken("beef"); }},
+      {"Update Location Failure Response : ", "didFailToUpdateLocation",
+       [&] { client().updateLocationWithLatitude("1.0", "2.0", "", ""); }},
+      {"Sync Tags Deleted Failure Response : ", "didFailToSyncRemovedTags",
+       [&] {
+         client().addRemovedTagToQueue(KelvaneTag("custom", "gone-tag"));
+         client().syncRemovedTags();
+       }},
+      {"Remove Tag Failure Response : ", "didFailToRemoveTag", [&] { client().removeTag(KelvaneTag("custom", "x-tag")); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/contacts", "/devices/push_token", "/devices/location", "/contact_tags"})
+      backend.script(path, ScriptedResponse::httpStatus(503));
+    c.call();
+    settle();
+    EXPECT_TRUE(env.console->contains(std::string(c.log) + "Error Domain=KelvaneHTTPErrorDomain Code=503")) << c.log;
+    auto reports = delegate->reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().method, c.report);
+    EXPECT_TRUE(reports.back().error) << c.report;
+    backend.reset();
+  }
+  // A failed removal or batch keeps its rows for a later sync.
+  EXPECT_EQ(KelvaneStoreController::sharedInstance().getTags().size(), 2u);
+}
+
+TEST_F(ApiTest, AFailedPushTokenIsSentAgainNextTime) {
+  registerNow();
+  for (auto answer : {ScriptedResponse::drop(), ScriptedResponse::json({{"code", 500}, {"error", "later"}})}) {
+    backend.script("/devices/push_token", answer);
+    client().updatePushToken("cafe");
+    settle();
+    EXPECT_FALSE(kelvaneappstorage::sharedInstance().pushTokenString());  // the earlier value: none
+  }
+  client().updatePushToken("cafe");
+  settle();
+  EXPECT_EQ(kelvaneappstorage::sharedInstance().pushTokenString(), std::optional<std::string>("cafe"));
+  EXPECT_EQ(requests("/devices/push_token").size(), 3u);
+}
+
+TEST_F(ApiTest, RedirectsAreFollowedOverHttpsKeepingTheMethod) {
+  backend.script("/devices", ScriptedResponse::redirect(301, backend.baseUrl() + "devices"));
+  client().registerDevice();
+  settle();
+  auto seen = requests("/devices");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].json["api_key"], kApiKey);
+  EXPECT_TRUE(client().udid());
+
+  // A redirect to plain HTTP is not followed: a transport failure.
+  std::string plain = backend.baseUrl();
+  plain.replace(0, 5, "http");
+  backend.script("/devices", ScriptedResponse::redirect(302, plain + "devices"));
+  std::atomic<int> failures{0};
+  client().registerDeviceForParams(std::nullopt, nullptr, [&](const KLError&) { ++failures; });
+  settle();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(requests("/devices").size(), 3u);
+}
+
+TEST_F(ApiTest, AnOversizedAnswerIsATransportFailure) {
+  backend.script("/devices", ScriptedResponse::raw("{\"x\":\"" + std::string(9u << 20, 'a') + "\"}", 200,
+                                                   "application/json"));
+  std::optional<KLError> error;
+  std::mutex m;
+  client().registerDeviceForParams(std::nullopt, nullptr, [&](const KLError& e) {
+    std::lock_guard<std::mutex> lock(m);
+    error = e;
+  });
+  settle();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("larger than"), std::string::npos);
+  EXPECT_FALSE(client().udid());
+}
+
+namespace {
+class ThrowingDelegate : public RecordingDelegate {
+ public:
+  void didRegisterDevice(KelvaneHttpClient& c, const Dictionary& r) override {
+    RecordingDelegate::didRegisterDevice(c, r);
+    throw std::runtime_error("host bug");
+  }
+};
+}  // namespace
+
+TEST_F(ApiTest, AThrowingDelegateIsContainedAndTheClientCarriesOn) {
+  auto thrower = std::make_shared<ThrowingDelegate>();
+  client().setDelegate(thrower);
+  client().registerDevice();
+  settle();  // idle again: the session's bookkeeping survived the exception
+  EXPECT_TRUE(env.console->contains("threw an exception: host bug"));
+  client().registerDevice();
+  settle();
+  EXPECT_EQ(thrower->names().size(), 2u);
+  // A main-thread task that throws does not stop the loop either.
+  std::atomic<bool> after{false};
+  env.mainThread->post([] { throw std::logic_error("task bug"); });
+  env.mainThread->post([&] { after = true; });
+  env.pumpMain();
+  EXPECT_TRUE(after);
+}
+
+TEST(HttpClientScheme, APlainHttpServerUrlIsRefused) {
+  tools::ReferenceBackend backend;
+  backend.start();
+  TestEnvironment env;
+  std::string plain = backend.baseUrl();
+  plain.replace(0, 5, "http");
+  env.writeConfig(plain, "test-api-key");
+  env.trust->add(backend.caCertPath());
+  env.install();
+  std::atomic<int> failures{0};
+  KelvaneHttpClient::sharedHTTPClient().registerDeviceForParams(std::nullopt, nullptr,
+                                                                [&](const KLError&) { ++failures; });
+  ASSERT_TRUE(waitForHttpIdle());
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(backend.requests().empty());  // the API key never left in clear text
+  EXPECT_TRUE(env.console->contains("refused: the SDK talks to its backend over https:// only"));
+}
+
+TEST(HttpClientConfig, AMissingConfigurationFileIsNamedInTheLog) {
+  TestEnvironment env;  // no KelvaneConfig.plist written
+  env.install();
+  KelvaneHttpClient::sharedHTTPClient().apiKeyString();
+  EXPECT_TRUE(env.console->contains("KelvaneConfig.plist is missing (looked for in " + env.bundleDir.string()));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -130,4 +131,43 @@ TEST_F(Identity, LockedSecureStorageStillYieldsADeviceIdentifier) {
   EXPECT_FALSE(a.empty());
   EXPECT_EQ(storage.uuidString(), a);  // the one made in memory is kept
   EXPECT_FALSE(storage.udidString());
+}
+
+TEST_F(Identity, DamagedOrHalfWrittenFilesNeverBlockAValue) {
+  fs::create_directories(env.documentsDir / "Kelvane");
+  // A damaged first-contact-id file does not block the first-writer-wins setter for ever.
+  std::ofstream(archive("ucidString"), std::ios::binary) << "bplist00\xff";
+  storage.setUcidString(std::string("ucid-first"));
+  EXPECT_EQ(storage.ucidString(), std::optional<std::string>("ucid-first"));
+  storage.setUcidString(std::string("ucid-second"));
+  EXPECT_EQ(storage.ucidString(), std::optional<std::string>("ucid-first"));
+}
+
+TEST(IdentityFiles, TemporariesLeftByACrashAreRemovedAtFirstUse) {
+  test::TestEnvironment env;
+  fs::create_directories(env.documentsDir / "Kelvane");
+  const fs::path stale = env.documentsDir / "Kelvane" / "pushTokenString.tmp.4242.0";
+  std::ofstream(stale) << "half";
+  env.install();
+  kelvaneappstorage::sharedInstance().pushTokenString();
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST_F(Identity, ValuesWithANulSurviveWhole) {
+  const std::string token("ab\0cd", 5);
+  storage.setPushTokenString(token);
+  EXPECT_EQ(*detail::archiveDecode(*detail::archiveEncode(token)), token);
+  EXPECT_EQ(storage.pushTokenString(), std::optional<std::string>(token));
+}
+
+TEST_F(Identity, ASecureStorageThatRefusesWritesIsReportedOnce) {
+  env.secureStorage->setLocked(true);
+  storage.uuidString();
+  storage.uuidString();
+  storage.setUdidString(std::string("udid-1"));
+  auto lines = env.console->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("refused to keep \"uuidString\"") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(env.console->contains("refused to keep \"udidString\""));
 }

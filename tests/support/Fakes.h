@@ -41,9 +41,13 @@ class FakeApplication : public Application {
   ApplicationState state() const override { return state_.load(); }
   void setState(ApplicationState s) { state_ = s; }
   void registerUserNotificationSettings(unsigned types) override { settingsTypes = static_cast<int>(types); }
-  void registerForRemoteNotifications() override { ++remoteRegistrations; }
+  void registerForRemoteNotifications() override {
+    ++remoteRegistrations;
+    if (onRemoteRegistration) onRemoteRegistration();  // a host answering at once
+  }
   std::atomic<int> settingsTypes{-1};
   std::atomic<int> remoteRegistrations{0};
+  std::function<void()> onRemoteRegistration;  // set before the SDK starts
 
  private:
   std::atomic<ApplicationState> state_{ApplicationState::Active};

@@ -217,6 +217,12 @@ ScriptedResponse ScriptedResponse::httpStatus(int status, std::string body) {
   return r;
 }
 
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+  ScriptedResponse r = httpStatus(status);
+  r.location = std::move(location);
+  return r;
+}
+
 ScriptedResponse ScriptedResponse::drop() {
   ScriptedResponse r;
   r.kind = Kind::Drop;
@@ -460,6 +466,7 @@ void ReferenceBackend::Impl::handle(const httplib::Request& q, httplib::Response
       return;
     }
     reply = {scripted->status, scripted->body, scripted->contentType};
+    if (!scripted->location.empty()) r.set_header("Location", scripted->location);
   }
   r.status = reply.status;
   if (!reply.body.empty()) r.set_content(reply.body, reply.contentType.c_str());

@@ -45,6 +45,7 @@ struct ScriptedResponse {
   std::string body;  // sent as is (Json: already serialized)
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};  // wait before answering or dropping
+  std::string location;                // sent as the Location header when set
 
   static ScriptedResponse json(nlohmann::json body, int status = 200);
   static ScriptedResponse raw(std::string body, int status = 200, std::string contentType = "text/plain");
@@ -57,6 +58,8 @@ struct ScriptedResponse {
   // or using up the script; the resent request, on a fresh connection, is
   // recorded and dropped. One dropped attempt thus records one request.
   static ScriptedResponse drop();
+  // A redirect (301, 302, 307...) to `location`, with an empty body.
+  static ScriptedResponse redirect(int status, std::string location);
 
   ScriptedResponse& after(std::chrono::milliseconds d);
 
