@@ -281,3 +281,20 @@ TEST_F(TagQueueTest, RowsThatCanNeverBeSentAreDroppedInsteadOfBlockingTheQueue) 
   EXPECT_FALSE(client().shouldSyncTags());
   EXPECT_TRUE(env.console->contains("Tag refused"));
 }
+
+TEST_F(TagQueueTest, ValuesReachTheBackendAsTheyWereGiven) {
+  KelvaneTag real("custom", "real-value");
+  real.setValue(3.0);
+  KelvaneTag whole("custom", "whole-value");
+  whole.setValue(3);
+  client().addAttachedTagToQueue(real);
+  env.clock->advance(1s);
+  client().addAttachedTagToQueue(whole);
+  client().syncTags();
+  settle();
+  auto accepted = backend.acceptedTags();
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_TRUE(accepted[0].tag["value"].is_number_float());
+  EXPECT_EQ(accepted[0].tag["value"].dump(), "3.0");
+  EXPECT_TRUE(accepted[1].tag["value"].is_number_integer());
+}
