@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
     say("registration failed; is the backend running?");
     return 1;
   }
-  say("  device id:  " + sdk.getUniqueDeviceId().value_or("(none)"));
-  say("  contact id: " + sdk.getUniqueContactId().value_or("(none)"));
+  say("  device id:  " + sdk.getUniqueDeviceId().value_or("(none)") + "  (handed out by the backend)");
+  say("  contact id: " + sdk.getUniqueContactId().value_or("(none)") +
+      "  (the backend's id for this device's anonymous contact)");
   say("  device description sent: " + KelvaneDeviceDictionary::deviceDictionary().dump(2));
+  say("  (\"manufacturer\": \"Apple\" and \"platform\": \"ios\" are constants of the backend's wire format,");
+  say("   sent on every platform; the other entries describe this machine)");
 
   // 3. Identify the contact and describe it.
   say("== Identifying the contact");
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
   details.setEmailAddress("ada@example.com");
   sdk.updateContactDetails(details);
   delegate->waitFor(++expected);
-  say("  contact id now: " + sdk.getUniqueContactId().value_or("(none)"));
+  say("  contact id now: " + sdk.getUniqueContactId().value_or("(none)") +
+      "  (the backend's id for customer-0042, not the app's own id)");
 
   // 4. Hand over a push token, as the platform would deliver it.
   say("== Sending the push token");

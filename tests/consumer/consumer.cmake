@@ -1,5 +1,12 @@
 # cmake -P: install, configure the consumer against the install, build it, run it.
 file(REMOVE_RECURSE ${WORK_DIR})
+# The README shows the quick-start sample verbatim.
+file(READ ${README} readme)
+file(READ ${QUICKSTART} quickstart)
+string(FIND "${readme}" "${quickstart}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not show examples/quickstart.cpp as it is")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc)
@@ -7,6 +14,7 @@ if(rc)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix "-DCMAKE_CXX_FLAGS=${FLAGS}"
+                        -DQUICKSTART_SOURCE=${QUICKSTART}
                         "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
                 RESULT_VARIABLE rc)
 if(rc)
