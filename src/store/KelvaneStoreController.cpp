@@ -28,6 +28,8 @@ constexpr const char* kStoreFileName = "kelvanesdk.sqlite";
 constexpr const char* kResourceBundleName = "KelvaneSDKResources";
 constexpr const char* kSchemaDirectoryName = "kelvanesdk";
 constexpr int kBusyTimeoutMillis = 5000;
+// Accepted tag rows deleted per transaction.
+constexpr std::size_t kDeleteChunkRows = 500;
 
 void log(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
@@ -642,22 +644,43 @@ std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std
 void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
   if (rows.empty() || !impl_->ready()) return;
   std::vector<std::string> lines;
-  {
+  std::size_t next = 0;
+  bool stopped = false;
+  // The rows go in order, a chunk per transaction: one commit per row held the lock for
+  // seconds on a large batch, one transaction for all of it would too. Between chunks the
+  // lock is free, so another thread's enqueue waits for one chunk at most.
+  while (next < rows.size() && !stopped) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    Failure failure;
-    auto s = impl_->statement("DELETE FROM KelvaneTag WHERE rowid = ?", failure);
-    if (!s) {
+    if (impl_->state != Impl::State::Open) break;
+    Failure failure = impl_->runLocked("BEGIN IMMEDIATE");
+    if (failure) {
       lines.push_back(deleteFailedLine(failure));
-    } else {
-      // One commit per row, in order; the first failure stops the walk.
-      for (const auto& row : rows) {
+      break;
+    }
+    {
+      auto s = impl_->statement("DELETE FROM KelvaneTag WHERE rowid = ?", failure);
+      for (std::size_t inChunk = 0; s && next < rows.size() && inChunk < kDeleteChunkRows; ++next) {
+        const auto& row = rows[next];
         if (row.entity() != detail::kTagEntity || row.rowId() == 0) continue;
+        ++inChunk;
         s->reset();
         if (!s->bind(1, row.rowId()) || s->step() != SQLITE_DONE) {
-          lines.push_back(deleteFailedLine(impl_->db.lastFailure()));
+          failure = impl_->db.lastFailure();
           break;
         }
       }
+    }
+    if (failure) {
+      // The first failure stops the walk; the rows before it stay deleted (a failure that
+      // ended the transaction, such as a full disk, took the chunk's rows back with it).
+      lines.push_back(deleteFailedLine(failure));
+      stopped = true;
+      if (sqlite3_get_autocommit(impl_->db.handle())) continue;
+    }
+    if (Failure f = impl_->runLocked("COMMIT")) {
+      impl_->db.exec("ROLLBACK");
+      if (!stopped) lines.push_back(deleteFailedLine(f));
+      stopped = true;
     }
   }
   log(lines);
