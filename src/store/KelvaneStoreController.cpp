@@ -1,5 +1,9 @@
 #include "kelvane/KelvaneStoreController.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -50,6 +54,30 @@ std::string unresolvedErrorLine(const KLError& underlying) {
 std::string saveFailedLine(const Failure& f) { return "Can't Save! " + f.error().description() + " " + f.message; }
 std::string deleteFailedLine(const Failure& f) { return "Can't Delete! " + f.error().description() + " " + f.message; }
 
+// Creates the missing folders of `dir` readable by the owner only (0700). A folder that
+// already exists is the host's and keeps its permissions.
+void createPrivateDirectories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  createPrivateDirectories(dir.parent_path());
+  ::mkdir(dir.c_str(), 0700);
+}
+
+// The store holds contact ids, queued tags and messages: the file is the owner's only (0600).
+// SQLite gives its -wal and -shm files the permissions of the database file; files left by an
+// earlier release with wider permissions are narrowed.
+void makeStoreFilesPrivate(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(path.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
 // What opening needs from the host: where the file lives and which schema to use.
 struct OpenPlan {
   fs::path file;
@@ -81,8 +109,7 @@ OpenPlan makeOpenPlan() {
       plan.problem = KLError{"KelvaneStore", 2, "no documents directory"};
       return plan;
     }
-    std::error_code ec;
-    if (!fs::exists(documents, ec)) fs::create_directories(documents, ec);
+    createPrivateDirectories(documents);
     plan.file = documents / kStoreFileName;
   } catch (const std::exception& e) {
     plan.problem = KLError{"KelvaneStore", 3, e.what()};
@@ -191,6 +218,7 @@ struct KelvaneStoreController::Impl {
     std::optional<KLError> problem = plan.problem;
     if (!problem) {
       Failure failure;
+      makeStoreFilesPrivate(plan.file);
       db = detail::sqlite::Database::open(plan.file, failure);
       if (failure) {
         problem = failure.error();

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,59 @@ TEST_F(StoreTest, ABundleWithoutSchemaUsesTheBuiltInOne) {
   EXPECT_TRUE(store().isAvailable());
   RawDatabase raw(storeFile());
   EXPECT_EQ(raw.number("PRAGMA user_version"), schemaFileCount());
+}
+
+// --- file permissions ------------------------------------------------------------------------
+
+// The permission bits in octal ("600").
+std::string modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "missing";
+  std::ostringstream out;
+  out << std::oct << (st.st_mode & 0777);
+  return out.str();
+}
+
+struct PermissionCase {
+  const char* name;
+  std::function<void(TestEnvironment&)> arrange;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreFilePermissions : public StoreTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(StoreFilePermissions, StoreAndLogFilesAreTheOwnersOnly) {
+  ::umask(022);
+  GetParam().arrange(env);
+  store().saveTag(KelvaneTag("custom", "private tag"));
+  ASSERT_TRUE(store().hasTags());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = storeFile().string() + suffix;
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(modeOf(file), "600") << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, StoreFilePermissions,
+    ::testing::Values(PermissionCase{"NewStoreInANewFolder",
+                                     [](TestEnvironment& env) {
+                                       fs::remove_all(env.documentsDir);
+                                     }},
+                      PermissionCase{"WorldReadableStoreOfAnEarlierRelease",
+                                     [](TestEnvironment& env) {
+                                       const fs::path file = env.documentsDir / "kelvanesdk.sqlite";
+                                       writeVersionOneStore(file);
+                                       ::chmod(file.c_str(), 0644);
+                                     }}),
+    [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, AFolderTheStoreCreatesIsTheOwnersOnly) {
+  ::umask(022);
+  fs::remove_all(env.documentsDir);
+  ASSERT_TRUE(store().isAvailable());
+  EXPECT_EQ(modeOf(env.documentsDir), "700");
 }
 
 // --- durability --------------------------------------------------------------------------------
