@@ -90,6 +90,9 @@ class KELVANE_API KelvaneStoreController {
 
   // Tag queue ("KelvaneTag"): raw rows.
   void saveTag(const KelvaneTag& tag);
+  /// Saves `tag` and, in the same transaction, deletes the tags updated before the date: the
+  /// enqueue and its expiry pass with one commit.
+  void saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore);
   std::vector<StoredObject> getTags();  // oldest updated_at first
   std::vector<StoredObject> getTagsWithOperation(const std::string& operation);
   void deleteTags(const std::vector<StoredObject>& rows);

@@ -66,8 +66,8 @@ void KelvaneHttpClient::addAttachedTagToQueue(KelvaneTag tag) {
   if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
   tag.setUpdated_at(now());
   tag.setOperation(std::string("add"));
-  KelvaneStoreController::sharedInstance().saveTag(tag);
-  deleteExpiredTags();
+  // The expiry pass shares the enqueue's transaction.
+  KelvaneStoreController::sharedInstance().saveTag(tag, now() - kTagLifetime);
 }
 
 void KelvaneHttpClient::addRemovedTagToQueue(KelvaneTag tag) {
@@ -75,8 +75,7 @@ void KelvaneHttpClient::addRemovedTagToQueue(KelvaneTag tag) {
   if (auto contact = getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
   tag.setUpdated_at(now());
   tag.setOperation(std::string("delete"));
-  KelvaneStoreController::sharedInstance().saveTag(tag);
-  deleteExpiredTags();
+  KelvaneStoreController::sharedInstance().saveTag(tag, now() - kTagLifetime);
 }
 
 void KelvaneHttpClient::deleteExpiredTags() {

@@ -595,23 +595,15 @@ struct KelvaneStoreController::Impl {
       counts[name] = copyReadableRows(source, target, *detail::entityModel(name), maxId);
       if (name == std::string(detail::kTagEntity)) lastTagId = std::max(lastTagId, maxId);
     }
-    {
-      // The tag queue may hold rows of the damaged file in a batch in flight: their ids are
-      // never given to a new row, so deleting the batch cannot take one.
-      Statement seq = Statement::prepare(source, "SELECT seq FROM sqlite_sequence WHERE name = 'KelvaneTag'", failure);
-      if (seq && seq.step() == SQLITE_ROW) lastTagId = std::max(lastTagId, seq.columnInt(0));
-    }
+    // The tag queue may hold rows of the damaged file in a batch in flight: their ids are
+    // never given to a new row, so deleting the batch cannot take one.
+    tagRowIdHighWater = lastTagId;
     source.closeWithoutCheckpoint();
     Failure f = target.exec(
         "UPDATE KelvaneNotification SET trigger_geo_fence = NULL WHERE trigger_geo_fence IS NOT NULL AND "
         "trigger_geo_fence NOT IN (SELECT rowid FROM KelvaneTriggerGeoFence);"
         "DELETE FROM KelvaneTriggerGeoFence WHERE NOT EXISTS (SELECT 1 FROM KelvaneNotification n "
-        "WHERE n.trigger_geo_fence = KelvaneTriggerGeoFence.rowid);"
-        "UPDATE sqlite_sequence SET seq = " +
-        std::to_string(lastTagId) +
-        " WHERE name = 'KelvaneTag';"
-        "INSERT INTO sqlite_sequence (name, seq) SELECT 'KelvaneTag', " +
-        std::to_string(lastTagId) + " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'KelvaneTag');");
+        "WHERE n.trigger_geo_fence = KelvaneTriggerGeoFence.rowid);");
     if (!f) f = target.exec("COMMIT");
     if (f) {
       target.exec("ROLLBACK");
@@ -819,6 +811,29 @@ struct KelvaneStoreController::Impl {
 
   // --- writing -----------------------------------------------------------------------
 
+  /// The INSERT of each entity, built once. A tag row's id comes last: one above the largest
+  /// tag id this process has read or written and above the largest stored one, so a row of a
+  /// batch in flight is never given to a new tag, even after the queue was emptied.
+  static const std::string& insertSql(const EntityModel& entity) {
+    static const auto& sqls = *new std::unordered_map<const EntityModel*, std::string>([] {
+      std::unordered_map<const EntityModel*, std::string> m;
+      for (const auto& e : detail::storeModel()) {
+        std::string columns, params;
+        for (const auto& a : e.attributes) {
+          columns += std::string(columns.empty() ? "" : ", ") + "\"" + a.name + "\"";
+          params += params.empty() ? "?" : ", ?";
+        }
+        if (e.name == std::string(detail::kTagEntity)) {
+          columns += ", rowid";
+          params += ", max(?, (SELECT IFNULL(max(rowid), 0) FROM KelvaneTag)) + 1";
+        }
+        m.emplace(&e, std::string("INSERT INTO \"") + e.name + "\" (" + columns + ") VALUES (" + params + ")");
+      }
+      return m;
+    }());
+    return sqls.at(&entity);
+  }
+
   /// Inserts `row` (and first the rows it relates to that are not stored yet).
   Failure insertLocked(const StoredObject& row, std::unordered_map<const StoredObject*, std::int64_t>& stored,
                        std::set<const StoredObject*>& inProgress) {
@@ -827,8 +842,8 @@ struct KelvaneStoreController::Impl {
     if (!entity) return Failure{SQLITE_ERROR, "no entity named \"" + row.entity() + "\""};
     if (!inProgress.insert(&row).second) return Failure{SQLITE_ERROR, "the rows relate to each other in a cycle"};
 
-    std::string columns, params;
     std::vector<StoreValue> binds;
+    binds.reserve(entity->attributes.size() + 1);
     for (const auto& a : entity->attributes) {
       StoreValue value;
       if (a.kind == AttributeKind::ToOne) {
@@ -847,20 +862,19 @@ struct KelvaneStoreController::Impl {
       } else {
         value = coerce(row.valueForKey(a.name), a.kind);
       }
-      columns += std::string(columns.empty() ? "" : ", ") + "\"" + a.name + "\"";
-      params += params.empty() ? "?" : ", ?";
       binds.push_back(std::move(value));
     }
     inProgress.erase(&row);
+    const bool tag = entity->name == std::string(detail::kTagEntity);
+    if (tag) binds.push_back(tagRowIdHighWater);
 
     Failure failure;
-    auto s = statement(std::string("INSERT INTO \"") + entity->name + "\" (" + columns + ") VALUES (" + params + ")",
-                       failure);
+    auto s = statement(insertSql(*entity), failure);
     if (!s) return failure;
     if (!bindAll(*s.statement, binds)) return db.lastFailure();
     if (s.step() != SQLITE_DONE) return db.lastFailure();
     stored[&row] = db.lastInsertRowId();
-    if (entity->name == std::string(detail::kTagEntity)) tagRowIdHighWater = std::max(tagRowIdHighWater, db.lastInsertRowId());
+    if (tag) tagRowIdHighWater = std::max(tagRowIdHighWater, db.lastInsertRowId());
     return {};
   }
 
@@ -897,12 +911,23 @@ struct KelvaneStoreController::Impl {
 
   /// Writes every row of the context in one transaction ("Can't Save!" on failure). Tags
   /// (`hold`) saved while the store is not open are kept in memory until it opens.
-  void saveContextRows(StoreContext&& context, bool hold) {
+  /// With `expiry`, the tags it matches are deleted in the same transaction, after the insert
+  /// ("Can't Delete!" when that fails; the insert stands).
+  void saveContextRows(StoreContext&& context, bool hold, std::optional<StorePredicate> expiry = std::nullopt) {
     if (context.inserted().empty()) return;
+    const EntityModel* tags = detail::entityModel(detail::kTagEntity);
     auto write = [&](std::vector<std::string>& lines) {
-      if (Failure f = transactionLocked([&] { return insertContextLocked(context); })) {
-        lines.push_back(saveFailedLine(f));
-      }
+      std::optional<Failure> deleteFailure;
+      Failure f = transactionLocked([&] {
+        if (Failure g = insertContextLocked(context)) return g;
+        if (expiry && anyMatchLocked(*tags, *expiry)) {
+          // A statement that fails leaves the transaction, and so the insert, in place.
+          if (Failure g = deleteWhereLocked(*tags, *expiry)) deleteFailure = g;
+        }
+        return Failure{};
+      });
+      if (f) lines.push_back(saveFailedLine(f));
+      if (deleteFailure) lines.push_back(deleteFailedLine(*deleteFailure));
     };
     if (withStore(write) || !hold) return;
     std::vector<std::string> lines;
@@ -1043,6 +1068,12 @@ void KelvaneStoreController::saveTag(const KelvaneTag& tag) {
   StoreContext context;
   tag.createManagedObjectWithContext(context);
   impl_->saveContextRows(std::move(context), true);
+}
+
+void KelvaneStoreController::saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore) {
+  StoreContext context;
+  tag.createManagedObjectWithContext(context);
+  impl_->saveContextRows(std::move(context), true, StorePredicate::lessThan("updated_at", deleteTagsUpdatedBefore));
 }
 
 std::vector<StoredObject> KelvaneStoreController::getTags() {
