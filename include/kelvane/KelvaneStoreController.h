@@ -90,6 +90,9 @@ class KELVANE_API KelvaneStoreController {
 
   // Tag queue ("KelvaneTag"): raw rows.
   void saveTag(const KelvaneTag& tag);
+  /// Saves `tag` and, in the same transaction, deletes the tags updated before the date: the
+  /// enqueue and its expiry pass with one commit.
+  void saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore);
   std::vector<StoredObject> getTags();  // oldest updated_at first
   /// The `limit` oldest tags (then by insertion), for one batch.
   std::vector<StoredObject> getTags(std::size_t limit);

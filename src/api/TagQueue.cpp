@@ -87,8 +87,8 @@ void enqueue(KelvaneHttpClient& c, KelvaneTag tag, const char* operation) {
   if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
   tag.setUpdated_at(now());
   tag.setOperation(std::string(operation));
-  KelvaneStoreController::sharedInstance().saveTag(tag);
-  c.deleteExpiredTags();
+  // The expiry pass shares the enqueue's transaction.
+  KelvaneStoreController::sharedInstance().saveTag(tag, now() - kTagLifetime);
 }
 
 }  // namespace

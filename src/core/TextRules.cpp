@@ -77,9 +77,37 @@ bool matchesPattern(const std::string& text, const char* pattern) {
   return U_SUCCESS(status) && ok;
 }
 
+namespace {
+
+// What the tag-name expression's classes hold among ASCII characters: \w and \d are letters,
+// digits and "_"; ICU's \s is tab, line feed, vertical tab, form feed, carriage return and
+// space.
+bool isAsciiNameEdge(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool isAsciiNameSpace(unsigned char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
+
+// The tag-name rule on ASCII text, which needs no expression: most names are ASCII, and the
+// conversion and match cost more than the rest of queueing a tag in memory.
+std::optional<bool> asciiTagNameRule(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c >= 0x80) return std::nullopt;
+  }
+  if (name.size() < 3 || name.size() > 128) return false;
+  if (!isAsciiNameEdge(name.front()) || !isAsciiNameEdge(name.back())) return false;
+  for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!isAsciiNameEdge(c) && !isAsciiNameSpace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // The expressions count code points; the limit of 128 is on UTF-16 units, so a name with
 // characters outside the basic plane is also held to that.
 bool isValidTagName(const std::string& name) {
+  if (auto ascii = asciiTagNameRule(name)) return *ascii;
   return matchesPattern(name, kTagNamePattern) && utf16Length(name) <= 128;
 }
 bool isValidSocialName(const std::string& name) {

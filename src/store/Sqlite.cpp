@@ -22,12 +22,24 @@ void Database::close() {
   db_ = nullptr;
 }
 
+void Database::closeWithoutCheckpoint() {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  close();
+}
+
 Database Database::open(const std::filesystem::path& path, Failure& failure) {
+  // One connection serialised by its owner: no SQLite-level mutex needed.
+  return openWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, failure);
+}
+
+Database Database::openExisting(const std::filesystem::path& path, Failure& failure) {
+  return openWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, failure);
+}
+
+Database Database::openWithFlags(const std::filesystem::path& path, int flags, Failure& failure) {
   Database d;
   sqlite3* db = nullptr;
-  // One connection serialised by its owner: no SQLite-level mutex needed.
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     failure.code = db ? sqlite3_extended_errcode(db) : rc;
     failure.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -108,7 +120,13 @@ bool Statement::bind(int index, const StoreValue& value) {
   return rc == SQLITE_OK;
 }
 
+bool Statement::bindColumn(int index, const Statement& from, int column) {
+  return sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, column)) == SQLITE_OK;
+}
+
 int Statement::step() { return sqlite3_step(stmt_); }
+
+std::string Statement::errorMessage() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_)); }
 
 void Statement::reset() {
   sqlite3_reset(stmt_);

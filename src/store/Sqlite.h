@@ -34,9 +34,14 @@ class Database {
   /// Opens (and creates when missing) the database file read-write. The file's content is not
   /// read yet: a file that is not a database fails on the first statement.
   static Database open(const std::filesystem::path& path, Failure& failure);
+  /// Opens an existing database file without creating it, for reading what it still holds.
+  static Database openExisting(const std::filesystem::path& path, Failure& failure);
 
   explicit operator bool() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  /// Closes without the checkpoint that closing normally runs, leaving the file and its
+  /// -wal exactly as they are (for a damaged file that is to be kept).
+  void closeWithoutCheckpoint();
   void close();
 
   /// Runs one or more statements without results.
@@ -47,6 +52,7 @@ class Database {
   int changes() const { return sqlite3_changes(db_); }
 
  private:
+  static Database openWithFlags(const std::filesystem::path& path, int flags, Failure& failure);
   sqlite3* db_ = nullptr;
 };
 
@@ -64,8 +70,12 @@ class Statement {
 
   /// Binds parameter `index` (1-based); a date binds as REAL seconds, a boolean as 0/1.
   bool bind(int index, const StoreValue& value);
+  /// Binds parameter `index` to the value of `column` of the current row of `from`.
+  bool bindColumn(int index, const Statement& from, int column);
   /// SQLITE_ROW, SQLITE_DONE or an error code.
   int step();
+  /// The message of the statement's connection after a failed step.
+  std::string errorMessage() const;
   void reset();
 
   int columnCount() const { return sqlite3_column_count(stmt_); }
@@ -78,6 +88,9 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+/// Whether a result code says the file is damaged or is not a database.
+inline bool isCorruption(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
 /// Seconds since 1970 as stored; nothing when the seconds fall outside what a Date holds.
 std::optional<Date> dateFromSeconds(double seconds);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/TextRules.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneTag.h"
 #include "support/TestEnvironment.h"
@@ -58,4 +59,21 @@ TEST(NameRules, TheTagRecordRefusesABadNameAndKeepsTheOldOne) {
   }
   EXPECT_EQ(tag.name(), std::optional<std::string>("good name"));
   EXPECT_THROW(KelvaneTag("custom", "x"), std::invalid_argument);
+}
+
+// ASCII names are checked without the expression: every ASCII character, at either end and
+// in between, and the length limits must be judged as the expression judges them.
+TEST(NameRules, AsciiNamesAreJudgedAsTheExpressionJudgesThem) {
+  const char* pattern = "^[\\w\\d_\\-]{1}[\\w\\d_\\-\\s]{1,126}[\\w\\d_\\-]{1}$";
+  std::vector<std::string> names = {"", "ab", std::string(128, 'y'), std::string(129, 'y'), "a b", "a  b", "-_-"};
+  for (int c = 0; c < 128; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    for (const auto& name : {ch + "bc", "a" + ch + "c", "ab" + ch, ch + ch + ch, "x" + ch + ch + "y"}) {
+      names.push_back(name);
+    }
+  }
+  for (const auto& name : names) {
+    EXPECT_EQ(detail::isValidTagName(name), detail::matchesPattern(name, pattern))
+        << "name of " << name.size() << " bytes with " << static_cast<int>(name.empty() ? 0 : name[1 % name.size()]);
+  }
 }

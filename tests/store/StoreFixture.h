@@ -29,8 +29,8 @@ class RawDatabase {
     }
     sqlite3_free(error);
   }
-  /// The first column of the first row as text ("NULL" for null, "" for no row).
-  std::string text(const std::string& sql) {
+  /// A column of the first row as text ("NULL" for null, "" for no row).
+  std::string text(const std::string& sql, int column = 0) {
     sqlite3_stmt* s = nullptr;
     std::string out;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
@@ -38,13 +38,13 @@ class RawDatabase {
       return out;
     }
     if (sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(s, 0);
+      const unsigned char* t = sqlite3_column_text(s, column);
       out = t ? reinterpret_cast<const char*>(t) : "NULL";
     }
     sqlite3_finalize(s);
     return out;
   }
-  long long number(const std::string& sql) { return std::stoll(text(sql)); }
+  long long number(const std::string& sql, int column = 0) { return std::stoll(text(sql, column)); }
 
  private:
   sqlite3* db_ = nullptr;

@@ -103,6 +103,31 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(lines[0], "Can't Delete! Error Domain=SQLite Code=1811 \"kept by the test\" kept by the test");
 }
 
+TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
+  constexpr int kRows = 2000;
+  for (int i = 0; i < kRows; ++i) store().saveTag(tag("tag " + std::to_string(i), "add", at(100 + i)));
+  auto batch = store().getTags();
+  ASSERT_EQ(batch.size(), static_cast<std::size_t>(kRows));
+
+  // Count the pages the delete writes to the log. A reader holding a snapshot that reaches
+  // into the log keeps it from being restarted, so every committed frame stays counted.
+  RawDatabase raw(storeFile());
+  raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  raw.exec("INSERT INTO KelvaneNotification (notification_id) VALUES ('marker')");
+  const long long before = raw.number("PRAGMA wal_checkpoint(PASSIVE)", 1);
+  raw.exec("BEGIN");
+  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM KelvaneTag"), kRows);
+
+  store().deleteTags(batch);
+
+  raw.exec("COMMIT");
+  const long long frames = raw.number("PRAGMA wal_checkpoint(PASSIVE)", 1) - before;
+  // A commit per row writes a table page and two index pages each time: over 3 frames a row.
+  EXPECT_LT(frames, kRows / 4) << frames << " frames";
+  EXPECT_FALSE(store().hasTags());
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
 TEST_F(StoreTest, DeleteTagsNeverTakesARowQueuedAfterTheFetch) {
   // A batch is in flight when an expiry pass (or a clear) empties the queue and a new tag is
   // queued; the batch's rows must not stand for the new row when they come back.

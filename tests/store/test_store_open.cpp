@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,12 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::create_directories(env.documentsDir / "kelvanesdk.sqlite");
                                      },
                                      "SQLite Code=14 \"unable to open database file"},
-                      UnopenableCase{"NotADatabase",
-                                     [](TestEnvironment& env) {
-                                       writeFile(env.documentsDir / "kelvanesdk.sqlite",
-                                                 std::string(4096, 'x') + "user data");
-                                     },
-                                     "SQLite Code=26 \"file is not a database\"}"},
                       UnopenableCase{"NewerSchema",
                                      [](TestEnvironment& env) {
                                        RawDatabase raw(env.documentsDir / "kelvanesdk.sqlite");
@@ -164,15 +159,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnopenableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, UnopenableStoreLogLineInFull) {
-  writeFile(storeFile(), "not a database, but somebody's file");
+  fs::create_directories(storeFile());
   EXPECT_FALSE(store().isAvailable());
   EXPECT_EQ(env.console->lines(),
             (std::vector<std::string>{
                 "Unresolved error Error Domain=YOUR_ERROR_DOMAIN Code=9999 \"Failed to initialize the application's "
                 "saved data\", {description = \"Failed to initialize the application's saved data\"; failure_reason "
                 "= \"There was an error creating or loading the application's saved data.\"; underlying_error = "
-                "Error Domain=SQLite Code=26 \"file is not a database\"}"}));
-  EXPECT_EQ(readFile(storeFile()), "not a database, but somebody's file");
+                "Error Domain=SQLite Code=14 \"unable to open database file (" +
+                storeFile().string() + ")\"}"}));
+}
+
+// --- a store that failed to open is tried again ---------------------------------------------
+
+std::vector<std::string> tagNames(KelvaneStoreController& store) {
+  std::vector<std::string> out;
+  for (const auto& row : store.getTags()) out.push_back(row.stringForKey("name").value_or("?"));
+  return out;
+}
+
+KelvaneTag queuedTag(const std::string& name, long long second) {
+  KelvaneTag t("custom", name);
+  t.setOperation(std::string("add"));
+  t.setUpdated_at(Date(std::chrono::seconds(second)));
+  return t;
+}
+
+TEST_F(StoreTest, AStoreThatFailedToOpenIsTriedAgainAfterABackOffAndGetsTheTagsSavedMeanwhile) {
+  fs::create_directories(storeFile());  // a passing obstacle
+  store().saveTag(queuedTag("while off one", 100));
+  EXPECT_FALSE(store().isAvailable());
+  env.clock->advance(std::chrono::seconds(1));
+  store().saveTag(queuedTag("while off two", 200));  // the second attempt fails too: 2 s to the next
+  EXPECT_FALSE(store().isAvailable());
+
+  fs::remove(storeFile());
+  env.clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(store().isAvailable()) << "tried again before the back-off had passed";
+  EXPECT_TRUE(tagNames(store()).empty());
+  env.clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(store().isAvailable());
+  store().saveTag(queuedTag("after", 300));
+  EXPECT_EQ(tagNames(store()), (std::vector<std::string>{"while off one", "while off two", "after"}));
+
+  // The failure is logged once, however often it is met; the recovery once.
+  auto lines = env.console->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(kUnresolvedPrefix, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "The store is available again: wrote the 2 tag(s) kept in memory");
+}
+
+TEST_F(StoreTest, TagsKeptWhileTheStoreIsOffAreBoundedToTheLatest) {
+  fs::create_directories(storeFile());
+  for (int i = 0; i < 1005; ++i) store().saveTag(queuedTag("held " + std::to_string(i), 1000 + i));
+  store().saveNotification(KelvaneNotification::configurationFromDictionary({{"id", "not kept"}}));
+  auto lines = env.console->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "The store is not available: keeping the latest 1000 tags in memory and dropping older ones");
+
+  fs::remove(storeFile());
+  env.clock->advance(std::chrono::seconds(1));
+  auto names = tagNames(store());
+  ASSERT_EQ(names.size(), 1000u);
+  EXPECT_EQ(names.front(), "held 5");
+  EXPECT_EQ(names.back(), "held 1004");
+  EXPECT_EQ(env.console->lines().back(),
+            "The store is available again: wrote the 1000 tag(s) kept in memory (5 older one(s) were dropped)");
+  EXPECT_TRUE(store().getNotifications().empty());
 }
 
 // --- schema and migrations -------------------------------------------------------------------
@@ -300,6 +353,59 @@ TEST_F(StoreTest, ABundleWithoutSchemaUsesTheBuiltInOne) {
   EXPECT_TRUE(store().isAvailable());
   RawDatabase raw(storeFile());
   EXPECT_EQ(raw.number("PRAGMA user_version"), schemaFileCount());
+}
+
+// --- file permissions ------------------------------------------------------------------------
+
+// The permission bits in octal ("600").
+std::string modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "missing";
+  std::ostringstream out;
+  out << std::oct << (st.st_mode & 0777);
+  return out.str();
+}
+
+struct PermissionCase {
+  const char* name;
+  std::function<void(TestEnvironment&)> arrange;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreFilePermissions : public StoreTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(StoreFilePermissions, StoreAndLogFilesAreTheOwnersOnly) {
+  ::umask(022);
+  GetParam().arrange(env);
+  store().saveTag(KelvaneTag("custom", "private tag"));
+  ASSERT_TRUE(store().hasTags());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = storeFile().string() + suffix;
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(modeOf(file), "600") << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, StoreFilePermissions,
+    ::testing::Values(PermissionCase{"NewStoreInANewFolder",
+                                     [](TestEnvironment& env) {
+                                       fs::remove_all(env.documentsDir);
+                                     }},
+                      PermissionCase{"WorldReadableStoreOfAnEarlierRelease",
+                                     [](TestEnvironment& env) {
+                                       const fs::path file = env.documentsDir / "kelvanesdk.sqlite";
+                                       writeVersionOneStore(file);
+                                       ::chmod(file.c_str(), 0644);
+                                     }}),
+    [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, AFolderTheStoreCreatesIsTheOwnersOnly) {
+  ::umask(022);
+  fs::remove_all(env.documentsDir);
+  ASSERT_TRUE(store().isAvailable());
+  EXPECT_EQ(modeOf(env.documentsDir), "700");
 }
 
 // --- durability --------------------------------------------------------------------------------
