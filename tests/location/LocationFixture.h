@@ -52,7 +52,8 @@ class LocationTest : public ::testing::Test {
                     {"content_title", "Title " + id},
                     {"content_text", "Text " + id},
                     {"action_tap_perform", "open_app"}};
-    for (auto& [k, v] : extra.items()) m[k] = v;
+    if (extra.is_object())
+      for (auto& [k, v] : extra.items()) m[k] = v;
     return m;
   }
   static Dictionary fence(double latitude, double longitude, double radius) {
