@@ -74,6 +74,45 @@ void recordLocationOptIn(bool flag) {
   }
 }
 
+// Great-circle metres on a sphere of the earth's mean radius: within 1% of the geodesic.
+double sphericalDistance(const LocationCoordinate2D& a, const LocationCoordinate2D& b) {
+  constexpr double kRadius = 6371008.8, kRad = M_PI / 180;
+  const double dLat = (b.latitude - a.latitude) * kRad, dLon = (b.longitude - a.longitude) * kRad;
+  const double h = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                   std::cos(a.latitude * kRad) * std::cos(b.latitude * kRad) * std::sin(dLon / 2) * std::sin(dLon / 2);
+  return 2 * kRadius * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// Sets each trigger's distance from `here`: the geodesic for every trigger that can be among
+// the `nearest` closest, a larger spherical estimate for the others (which keeps them out of
+// the first `nearest` places). The estimate is within kError of the geodesic, so a trigger
+// whose estimate exceeds the nearest-th smallest estimate by more than that can never make it.
+// A centre off the earth gets an infinite distance.
+void measureDistances(std::vector<KelvaneLocationEventTrigger>& triggers, const LocationCoordinate2D& here,
+                      std::size_t nearest) {
+  constexpr double kError = 0.01;
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::vector<double> rough(triggers.size());
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    const auto c = triggers[i].dot_coordinate();
+    rough[i] = c.isValid() && here.isValid() ? sphericalDistance(c, here) : kInfinity;
+  }
+  double bound = kInfinity;
+  if (triggers.size() > nearest && nearest > 0) {
+    std::vector<double> sorted = rough;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(nearest - 1), sorted.end());
+    bound = sorted[nearest - 1] * (1 + kError) / (1 - kError) + 1;
+  }
+  for (std::size_t i = 0; i < triggers.size(); ++i) {
+    if (rough[i] <= bound) {
+      const double d = platform::distanceBetween(triggers[i].dot_coordinate(), here);
+      triggers[i].setDistance(std::isnan(d) ? kInfinity : d);
+    } else {
+      triggers[i].setDistance(rough[i]);
+    }
+  }
+}
+
 }  // namespace
 
 KelvaneLocationController& KelvaneLocationController::sharedInstance() {
@@ -284,11 +323,7 @@ void KelvaneLocationController::updateEventTriggersWithCurrentLocation(const pla
   onMain([this, location] {
     stopMonitoringAllLocationEventTriggers();
     auto triggers = KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers();
-    for (auto& t : triggers) {
-      const double d = platform::distanceBetween(t.dot_coordinate(), location.coordinate);
-      // A centre off the earth has no distance: it goes last and is never monitored.
-      t.setDistance(std::isnan(d) ? std::numeric_limits<double>::infinity() : d);
-    }
+    measureDistances(triggers, location.coordinate, kMonitoredTriggerLimit);
     // Only the nearest few matter: order those, by distance and then by store order.
     std::vector<std::size_t> order(triggers.size());
     std::iota(order.begin(), order.end(), 0);

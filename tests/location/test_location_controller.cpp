@@ -2,6 +2,8 @@
 // nearest geofences kept monitored.
 
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -339,4 +341,33 @@ TEST_F(LocationTest, CallsFromOtherThreadsAreSerialised) {
   env.mainThread->adoptCurrentThread();
   env.pumpMain();
   EXPECT_LE(manager->monitoredRegions().size(), 20u);
+}
+
+// The selection equals the plain one (every geodesic, sorted) for geofences all over the world,
+// near the poles and the date line included.
+TEST_F(LocationTest, NearestTwentyMatchesTheExhaustiveSelectionWorldwide) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180), jitter(-0.05, 0.05);
+  std::vector<LocationCoordinate2D> centres;
+  for (int i = 0; i < 1500; ++i) centres.push_back({lat(random), lon(random)});
+  for (int i = 0; i < 300; ++i) centres.push_back({std::clamp(89.9 + jitter(random), -90.0, 90.0), lon(random)});
+  for (int i = 0; i < 200; ++i) centres.push_back({jitter(random) * 100, 179.97 + jitter(random) / 2});
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    triggers().addEventTriggerWithDictionary(
+        message("w-" + std::to_string(i), "enter_location",
+                {{"trigger_geo_fence", fence(centres[i].latitude, centres[i].longitude, 100)}}));
+  const std::vector<LocationCoordinate2D> positions = {
+      {89.95, 10}, {0.5, -179.99}, {-45, 170}, {52.37, 4.89}, {-90, 0}};
+  for (const auto& here : positions) {
+    manager->deliverLocation(here.latitude, here.longitude);
+    std::vector<std::size_t> order(centres.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return platform::distanceBetween(centres[a], here) < platform::distanceBetween(centres[b], here);
+    });
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("w-" + std::to_string(order[i]));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(monitoredIds(), expected) << here.latitude << "," << here.longitude;
+  }
 }
