@@ -181,9 +181,13 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (auto& r : runs)
-      if (r.iterations > 0 && !r.error_occurred && r.run_type == Run::RT_Iteration)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime() * unitSeconds(r.time_unit);
+    // One figure per benchmark: the run itself, or the median of its repetitions.
+    for (auto& r : runs) {
+      if (r.iterations == 0 || r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Iteration || median)
+        times[r.run_name.str()] = r.GetAdjustedRealTime() * unitSeconds(r.time_unit);
+    }
   }
   static double unitSeconds(benchmark::TimeUnit u) {
     switch (u) {
