@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,7 @@ class KELVANE_API KelvaneLocationController : private platform::LocationManagerD
   std::shared_ptr<platform::ReverseGeocoder> geocoder_;
   std::shared_ptr<platform::LocationManagerDelegate> self_;  // non-owning, for the manager
 
+  std::atomic<bool> configured_{false};
   mutable std::mutex mutex_;  // guards the texts only; never held while calling out
   std::string latitude_, longitude_, city_, country_;
 };

@@ -116,8 +116,15 @@ void measureDistances(std::vector<KelvaneLocationEventTrigger>& triggers, const 
 }  // namespace
 
 KelvaneLocationController& KelvaneLocationController::sharedInstance() {
-  // Never destroyed: the manager may report until the process ends.
+  // Never destroyed: the manager may report until the process ends. The manager is set up
+  // after the one-time creation, so that no platform code runs inside a static initialiser
+  // (a manager that calls back into the controller at once finds it ready).
   static KelvaneLocationController* instance = new KelvaneLocationController();
+  if (!instance->configured_.exchange(true)) {
+    instance->manager_->setDesiredAccuracy(kDesiredAccuracyThreeKilometers);
+    instance->manager_->setDistanceFilter(kDistanceFilterMetres);
+    instance->manager_->setDelegate(instance->self_);
+  }
   return *instance;
 }
 
@@ -125,9 +132,6 @@ KelvaneLocationController::KelvaneLocationController()
     : manager_(Platform::current().locationManager), geocoder_(Platform::current().reverseGeocoder) {
   self_ = std::shared_ptr<platform::LocationManagerDelegate>(static_cast<platform::LocationManagerDelegate*>(this),
                                                              [](platform::LocationManagerDelegate*) {});
-  manager_->setDesiredAccuracy(kDesiredAccuracyThreeKilometers);
-  manager_->setDistanceFilter(kDistanceFilterMetres);
-  manager_->setDelegate(self_);
 }
 
 // --- permission --------------------------------------------------------------------------

@@ -27,6 +27,9 @@ class LocationTest : public ::testing::Test {
     client().setDelegate(delegate);
   }
 
+  // Requests still in flight are answered before the backend goes away.
+  void TearDown() override { waitForHttpIdle(); }
+
   KelvaneHttpClient& client() { return KelvaneHttpClient::sharedHTTPClient(); }
   KelvaneStoreController& store() { return KelvaneStoreController::sharedInstance(); }
   KelvaneLocationController& locations() { return KelvaneLocationController::sharedInstance(); }
