@@ -12,6 +12,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "demo_location.h"
+
 using namespace kelvane;
 using namespace std::chrono_literals;
 
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
     say("  " + std::string(m.is_read() ? "   " : "(*)") + " #" + m.notification_id().value_or("?") + " " +
         m.content_title().value_or(""));
   say("  unread: " + std::to_string(KelvaneNotificationsController::getUnreadNotificationsCount()));
+
+  kelvane::demo::runLocationDemo();  // 7. walking through a geofence
 
   say("== Done");
   return 0;

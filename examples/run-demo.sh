@@ -43,3 +43,9 @@ BACKEND_PID=""
 echo
 echo "== What the backend received (method, path, body)"
 cat "$WORK/requests.log"
+echo
+echo "== Location updates the backend received (latitude, longitude: city, country)"
+grep '^POST /devices/location ' "$WORK/requests.log" | sed -E \
+  's/.*"location_city":"([^"]*)","location_country":"([^"]*)","location_latitude":"([^"]*)","location_longitude":"([^"]*)".*/  \3, \4: \1, \2/' || true
+echo "== Trigger tags the backend received"
+grep '^POST /contact_tags ' "$WORK/requests.log" | grep '"category":"trigger"' | sed -E 's/.*"name":"([^"]*)".*/  \1/' || true

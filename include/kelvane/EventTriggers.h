@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvane/Types.h"
+#include "kelvane/platform/Location.h"
 
 namespace kelvane {
 
@@ -22,13 +23,6 @@ enum EventTriggerType : unsigned {
 /// "enter_location", "exit_location", "open_app", "set_tag" (exact, case-sensitive); any
 /// other text and no text give EventTriggerTypeOpenApp.
 KELVANE_API EventTriggerType EventTriggerTypeFromString(const std::optional<std::string>& text);
-
-/// A point on the earth, in degrees.
-struct KELVANE_API LocationCoordinate2D {
-  double latitude = 0;
-  double longitude = 0;
-  bool operator==(const LocationCoordinate2D& o) const { return latitude == o.latitude && longitude == o.longitude; }
-};
 
 /// The geofence of a trigger message: for geo_fence_type "dot" a circle around
 /// (dot_latitude, dot_longitude) with `radius` metres. Kept in the store as a row of

@@ -1,19 +1,48 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "kelvane/EventTriggers.h"
 #include "kelvane/Export.h"
+#include "kelvane/KelvaneNotification.h"
+#include "kelvane/Types.h"
 
 namespace kelvane {
 
-/// Fires trigger messages. This release accepts the events; firing comes with the trigger layer.
+/// Turns trigger messages into shown messages. A trigger message waits in the store until its
+/// condition is met (entering or leaving its geofence, a tag with its trigger_tag name, the
+/// app being opened); it then shows as a local notification (and an alert in the foreground),
+/// is reported with a "trigger" tag, and waits out its cool-down, or is deleted when it has
+/// none. Expired messages and geofences are deleted before every check.
+///
+/// The controller keeps everything in the store; each operation runs on the caller's thread.
+/// A message fires at most once per firing chain: a message whose firing tag names itself,
+/// or a ring of messages naming each other, stops where it would fire a message already firing.
 class KELVANE_API KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
-  /// A tag with this name was attached: "set_tag" triggers may fire.
+
+  /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once).
+  void addEventTriggerWithDictionary(const Dictionary& message);
+  /// A monitored region with this identifier was entered or left.
+  void triggerEventWithIdentifier(const std::string& notificationId);
+  /// A tag with this name was attached: the first message waiting for it fires.
   void triggerEventWithTag(const std::string& name);
-  /// The app shows its first screen after becoming active: "open_app" triggers may fire.
+  /// The app shows its first screen after becoming active: every "open_app" message fires.
   void triggerOpenAppEvent();
+  /// The backend withdrew a message: its rows and its region go.
+  void deleteEventTriggersWithNotificationId(const std::string& notificationId);
+
+  void deleteExpiredEventTriggers();
+  void deleteEventTriggerForNotification(const KelvaneNotification& notification);
+  /// Every stored geofence trigger, in store order.
+  std::vector<KelvaneLocationEventTrigger> getLocationEventTriggers();
+  /// Fires one message (cool-down permitting).
+  void displayPushNotification(const KelvaneNotification& notification);
+
+  KelvaneEventTriggerController(const KelvaneEventTriggerController&) = delete;
+  KelvaneEventTriggerController& operator=(const KelvaneEventTriggerController&) = delete;
 
  private:
   KelvaneEventTriggerController() = default;

@@ -461,6 +461,9 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
   if (!p.localNotifications)
     p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
+  if (!p.locationManager) p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
+  if (!p.reverseGeocoder)
+    p.reverseGeocoder = std::make_shared<TableReverseGeocoder>(p.mainThread, options.geocodingPlaces);
 }
 
 namespace {

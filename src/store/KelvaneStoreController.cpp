@@ -783,7 +783,13 @@ struct KelvaneStoreController::Impl {
               "\"";
       joins.emplace_back(&a, target);
     }
-    std::string sql = select + from + *where + " ORDER BY " + (orderBy.empty() ? "" : orderBy + ", ") + "e.rowid";
+    // With a range term ("expires_at < ?") and no statistics, SQLite walks the whole table in
+    // rowid order rather than sort the few rows the range index finds; "+e.rowid" keeps the
+    // order and lets it use the index.
+    bool range = false;
+    for (const auto& term : predicate.anyOf) range = range || term.op == StorePredicate::Op::LessThan;
+    std::string sql = select + from + *where + " ORDER BY " + (orderBy.empty() ? "" : orderBy + ", ") +
+                      (range ? "+e.rowid" : "e.rowid");
     if (limit >= 0) sql += " LIMIT " + std::to_string(limit);
 
     Failure failure;

@@ -52,7 +52,7 @@ void TestEnvironment::writeConfig(const std::string& serverUrl, const std::strin
       << serverUrl << "</string><key>apiKey</key><string>" << apiKey << "</string></dict></plist>\n";
 }
 
-void TestEnvironment::install() {
+void TestEnvironment::install(const std::function<void(Platform&)>& customize) {
   Platform p;
   p.clock = clock;
   p.mainThread = mainThread;
@@ -75,6 +75,7 @@ void TestEnvironment::install() {
   p.urls = urls;
   p.windows = windows;
   p.trust = trust;
+  if (customize) customize(p);
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
 }
 

@@ -35,8 +35,9 @@ struct TestEnvironment {
 
   /// Writes "KelvaneConfig.plist" (XML) into the bundle.
   void writeConfig(const std::string& serverUrl, const std::string& apiKey);
-  /// Installs the services as the process's platform.
-  void install();
+  /// Installs the services as the process's platform; `customize` may set or replace services
+  /// (e.g. location fakes) before the install.
+  void install(const std::function<void(Platform&)>& customize = nullptr);
   /// Runs main-thread tasks that are due now.
   void pumpMain() { mainThread->runReady(); }
   /// Pumps the main thread until `done` or the timeout (real time).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/platform/Location.h"
 #include "kelvane/platform/Platform.h"
 
 /// The default implementations used on Linux where a host installs nothing.
@@ -22,6 +23,11 @@ struct KELVANE_API LinuxPlatformOptions {
   /// Called on the main thread when a local notification shows (at once, or at its fire
   /// date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification.
   std::function<void(const LocalNotification&)> onLocalNotification;
+  /// The location manager's starting permission and limits (positions come from the host
+  /// through LinuxLocationManager::feedLocation / replayTrack).
+  LinuxLocationOptions location;
+  /// The places the reverse geocoder knows; elsewhere it finds no placemark.
+  std::vector<GeocodingPlace> geocodingPlaces;
 };
 
 using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
@@ -36,7 +42,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
 /// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
 ///   registered schemes are handed to xdg-open; windows: none;
-/// - local notifications: logged when they show, then handed to onLocalNotification.
+/// - local notifications: logged when they show, then handed to onLocalNotification;
+/// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();

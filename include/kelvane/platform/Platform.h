@@ -185,6 +185,9 @@ class KELVANE_API NetworkTrust {
   virtual std::vector<std::filesystem::path> extraCertificateAuthorities() const = 0;
 };
 
+class LocationManager;  // kelvane/platform/Location.h
+class ReverseGeocoder;
+
 /// The set of services. Fields left empty are filled with the defaults at install time.
 struct KELVANE_API Platform {
   std::shared_ptr<Clock> clock;
@@ -203,6 +206,8 @@ struct KELVANE_API Platform {
   std::shared_ptr<WindowSystem> windows;
   std::shared_ptr<NetworkTrust> trust;
   std::shared_ptr<LocalNotifications> localNotifications;
+  std::shared_ptr<LocationManager> locationManager;
+  std::shared_ptr<ReverseGeocoder> reverseGeocoder;
 
   /// Installs the services for the process. Call before the first use of the SDK;
   /// a later call has no effect on what the SDK already uses and returns false.

@@ -1,0 +1,572 @@
+// The Linux location services: a location manager fed by the host (single positions or GPX
+// tracks), region entries and exits derived from the fed positions, and a reverse geocoder
+// that answers from a table of places. Distances are geodesics on the WGS84 ellipsoid.
+
+#include "kelvane/platform/Location.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <GeographicLib/Geodesic.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane {
+
+bool LocationCoordinate2D::isValid() const {
+  return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 && latitude <= 90 &&
+         longitude >= -180 && longitude <= 180;
+}
+
+}  // namespace kelvane
+
+namespace kelvane::platform {
+
+namespace {
+
+constexpr double kSignificantChangeMetres = 500;
+constexpr std::size_t kMaxGpxBytes = 64u << 20;
+constexpr std::size_t kMaxGpxPoints = 1'000'000;
+
+void logLine(const std::string& line) {
+  if (auto console = Platform::current().console) console->log(line);
+}
+
+// Runs one delegate call at a thread boundary: nothing the host throws escapes.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logLine(std::string("Location delegate threw: ") + e.what());
+  } catch (...) {
+    logLine("Location delegate threw");
+  }
+}
+
+bool isAuthorized(AuthorizationStatus s) {
+  return s == AuthorizationStatus::AuthorizedAlways || s == AuthorizationStatus::AuthorizedWhenInUse;
+}
+
+}  // namespace
+
+const char* authorizationStatusName(AuthorizationStatus status) {
+  switch (status) {
+    case AuthorizationStatus::NotDetermined:
+      return "not determined";
+    case AuthorizationStatus::Restricted:
+      return "restricted";
+    case AuthorizationStatus::Denied:
+      return "denied";
+    case AuthorizationStatus::AuthorizedAlways:
+      return "authorized always";
+    case AuthorizationStatus::AuthorizedWhenInUse:
+      return "authorized when in use";
+  }
+  return "unknown";
+}
+
+double distanceBetween(const LocationCoordinate2D& a, const LocationCoordinate2D& b) {
+  if (!a.isValid() || !b.isValid()) return std::numeric_limits<double>::quiet_NaN();
+  double metres = 0;
+  GeographicLib::Geodesic::WGS84().Inverse(a.latitude, a.longitude, b.latitude, b.longitude, metres);
+  return metres;
+}
+
+bool CircularRegion::containsCoordinate(const LocationCoordinate2D& c) const {
+  const double d = distanceBetween(center, c);
+  return std::isfinite(d) && d <= radius;
+}
+
+// --- the Linux location manager --------------------------------------------------------------
+
+struct LinuxLocationManager::Impl : std::enable_shared_from_this<LinuxLocationManager::Impl> {
+  using Event = std::function<void(LocationManagerDelegate&, LocationManager&)>;
+
+  struct Watched {
+    CircularRegion region;
+    int state = -1;  // -1 unknown, 0 outside, 1 inside
+  };
+
+  std::shared_ptr<Executor> queue;
+  mutable std::mutex mutex;  // guards everything below; never held while calling out
+  LinuxLocationManager* owner = nullptr;
+  std::weak_ptr<LocationManagerDelegate> delegate;
+  AuthorizationStatus status;
+  std::vector<AuthorizationRequest> requests;
+  double desiredAccuracy = 0;
+  double distanceFilter = -1;  // none: every position
+  double maximumDistance;
+  bool updating = false;
+  bool significant = false;
+  std::vector<Watched> regions;
+  std::optional<Location> lastFed;
+  std::optional<Location> lastDelivered;
+
+  Impl(std::shared_ptr<Executor> q, const LinuxLocationOptions& o)
+      : queue(std::move(q)), status(o.authorizationStatus), maximumDistance(o.maximumRegionMonitoringDistance) {}
+
+  // Hands events to the delegate on the callback queue, in order.
+  void post(std::vector<Event> events) {
+    if (events.empty()) return;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    queue->post([weak, events = std::move(events)] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<LocationManagerDelegate> d;
+      LinuxLocationManager* manager;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        d = self->delegate.lock();
+        manager = self->owner;
+      }
+      if (!d || !manager) return;
+      for (auto& e : events) guarded([&] { e(*d, *manager); });
+    });
+  }
+
+  static Event failure(long code, std::string message) {
+    KLError error{"kCLErrorDomain", code, std::move(message)};
+    return [error](LocationManagerDelegate& d, LocationManager& m) { d.didFailWithError(m, error); };
+  }
+
+  bool feed(const Location& location) {
+    if (!location.coordinate.isValid() || !(location.horizontalAccuracy >= 0)) {
+      post({failure(0, "kCLErrorLocationUnknown: the position is not a valid coordinate")});
+      return false;
+    }
+    std::vector<Event> events;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const bool authorized = isAuthorized(status);
+      for (auto& w : regions) {
+        const int inside = w.region.containsCoordinate(location.coordinate) ? 1 : 0;
+        if (authorized && w.state == 0 && inside && w.region.notifyOnEntry) {
+          events.push_back([r = w.region](LocationManagerDelegate& d, LocationManager& m) { d.didEnterRegion(m, r); });
+        } else if (authorized && w.state == 1 && !inside && w.region.notifyOnExit) {
+          events.push_back([r = w.region](LocationManagerDelegate& d, LocationManager& m) { d.didExitRegion(m, r); });
+        }
+        w.state = inside;
+      }
+      lastFed = location;
+      if (updating || significant) {
+        if (!authorized) {
+          events.push_back(failure(1, "kCLErrorDenied: location services are not authorised"));
+        } else {
+          double threshold = updating ? distanceFilter : kSignificantChangeMetres;
+          bool deliver = !lastDelivered || threshold <= 0 ||
+                         distanceBetween(lastDelivered->coordinate, location.coordinate) >= threshold;
+          if (deliver) {
+            events.push_back([location, old = lastDelivered](LocationManagerDelegate& d, LocationManager& m) {
+              d.didUpdateToLocation(m, location, old);
+            });
+            lastDelivered = location;
+          }
+        }
+      }
+    }
+    post(std::move(events));
+    return true;
+  }
+};
+
+LinuxLocationManager::LinuxLocationManager(std::shared_ptr<Executor> callbackQueue, LinuxLocationOptions options)
+    : impl_(std::make_shared<Impl>(std::move(callbackQueue), options)) {
+  impl_->owner = this;
+}
+
+LinuxLocationManager::~LinuxLocationManager() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->owner = nullptr;
+}
+
+void LinuxLocationManager::setDelegate(std::weak_ptr<LocationManagerDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->delegate = std::move(delegate);
+}
+
+AuthorizationStatus LinuxLocationManager::authorizationStatus() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->status;
+}
+
+void LinuxLocationManager::requestAlwaysAuthorization() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->requests.push_back(AuthorizationRequest::Always);
+  }
+  logLine("Location permission requested: always");
+}
+
+void LinuxLocationManager::requestWhenInUseAuthorization() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->requests.push_back(AuthorizationRequest::WhenInUse);
+  }
+  logLine("Location permission requested: when in use");
+}
+
+std::vector<AuthorizationRequest> LinuxLocationManager::authorizationRequests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->requests;
+}
+
+void LinuxLocationManager::setAuthorizationStatus(AuthorizationStatus status) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->status == status) return;
+    impl_->status = status;
+  }
+  impl_->post(
+      {[status](LocationManagerDelegate& d, LocationManager& m) { d.didChangeAuthorizationStatus(m, status); }});
+}
+
+void LinuxLocationManager::setDesiredAccuracy(double metres) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->desiredAccuracy = metres;
+}
+
+double LinuxLocationManager::desiredAccuracy() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->desiredAccuracy;
+}
+
+void LinuxLocationManager::setDistanceFilter(double metres) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->distanceFilter = std::isfinite(metres) ? metres : -1;
+}
+
+double LinuxLocationManager::distanceFilter() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->distanceFilter;
+}
+
+void LinuxLocationManager::startUpdatingLocation() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->updating) impl_->lastDelivered.reset();  // the first position after a start is delivered
+  impl_->updating = true;
+}
+
+void LinuxLocationManager::stopUpdatingLocation() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->updating = false;
+}
+
+bool LinuxLocationManager::isUpdatingLocation() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->updating;
+}
+
+void LinuxLocationManager::startMonitoringSignificantLocationChanges() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->significant && !impl_->updating) impl_->lastDelivered.reset();
+  impl_->significant = true;
+}
+
+void LinuxLocationManager::stopMonitoringSignificantLocationChanges() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->significant = false;
+}
+
+bool LinuxLocationManager::isMonitoringSignificantLocationChanges() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->significant;
+}
+
+double LinuxLocationManager::maximumRegionMonitoringDistance() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->maximumDistance;
+}
+
+void LinuxLocationManager::startMonitoringForRegion(const CircularRegion& region) {
+  std::optional<Impl::Event> refusal;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!region.center.isValid() || !(region.radius >= 0)) {
+      refusal = Impl::failure(5, "kCLErrorRegionMonitoringFailure: not a valid circle");
+    } else {
+      Impl::Watched w{region, -1};
+      w.region.radius = std::min(region.radius, impl_->maximumDistance);
+      if (impl_->lastFed) w.state = w.region.containsCoordinate(impl_->lastFed->coordinate) ? 1 : 0;
+      auto it = std::find_if(impl_->regions.begin(), impl_->regions.end(),
+                             [&](const Impl::Watched& x) { return x.region.identifier == region.identifier; });
+      if (it != impl_->regions.end()) {
+        *it = std::move(w);
+      } else if (impl_->regions.size() >= kMaximumMonitoredRegions) {
+        refusal = Impl::failure(5, "kCLErrorRegionMonitoringFailure: too many regions");
+      } else {
+        impl_->regions.push_back(std::move(w));
+      }
+    }
+  }
+  if (refusal) impl_->post({*refusal});
+}
+
+void LinuxLocationManager::stopMonitoringForRegion(const CircularRegion& region) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto& r = impl_->regions;
+  r.erase(std::remove_if(r.begin(), r.end(),
+                         [&](const Impl::Watched& w) { return w.region.identifier == region.identifier; }),
+          r.end());
+}
+
+std::vector<CircularRegion> LinuxLocationManager::monitoredRegions() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<CircularRegion> out;
+  out.reserve(impl_->regions.size());
+  for (auto& w : impl_->regions) out.push_back(w.region);
+  return out;
+}
+
+bool LinuxLocationManager::feedLocation(const Location& location) { return impl_->feed(location); }
+
+std::size_t LinuxLocationManager::replayTrack(const std::vector<Location>& track, double speedFactor) {
+  if (!(speedFactor > 0) || !std::isfinite(speedFactor)) {
+    std::size_t taken = 0;
+    for (auto& point : track) taken += impl_->feed(point) ? 1 : 0;
+    return taken;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  std::chrono::duration<double> offset{0};
+  std::optional<Date> first;
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    const auto& point = track[i];
+    if (i > 0) {
+      std::chrono::duration<double> next = offset + std::chrono::seconds(1);
+      if (first && point.timestamp) next = *point.timestamp - *first;
+      offset = std::max(offset, next);  // a track never runs backwards
+    }
+    if (i == 0 && point.timestamp) first = point.timestamp;
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(offset / speedFactor);
+    impl_->queue->postAfter(delay, [weak, point] {
+      if (auto self = weak.lock()) self->feed(point);
+    });
+  }
+  return track.size();
+}
+
+// --- GPX ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct XmlFree {
+  void operator()(xmlChar* p) const { xmlFree(p); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+std::string trimmed(const xmlChar* raw) {
+  std::string s = raw ? reinterpret_cast<const char*>(raw) : "";
+  const auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::optional<double> number(const std::string& s) {
+  double v = 0;
+  const char* begin = s.data();
+  if (!s.empty() && s[0] == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM|-HH:MM|+HHMM]"; no zone means UTC.
+std::optional<Date> isoTime(const std::string& s) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2), sec = digits(17, 2);
+  if (!Y || !M || !D || !h || !m || !sec || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') ||
+      s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  if (*M < 1 || *M > 12 || *D < 1 || *D > 31 || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  std::size_t i = 19;
+  double fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t j = i + 1;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j == i + 1) return std::nullopt;
+    fraction = std::strtod(("0" + s.substr(i, std::min<std::size_t>(j - i, 10))).c_str(), nullptr);
+    i = j;
+  }
+  long offsetSeconds = 0;
+  if (i < s.size()) {
+    if (s[i] == 'Z' && i + 1 == s.size()) {
+      ++i;
+    } else if ((s[i] == '+' || s[i] == '-') && (s.size() == i + 6 || s.size() == i + 5)) {
+      auto oh = digits(i + 1, 2);
+      auto om = s.size() == i + 6 ? (s[i + 3] == ':' ? digits(i + 4, 2) : std::nullopt) : digits(i + 3, 2);
+      if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+      offsetSeconds = (*oh * 3600L + *om * 60L) * (s[i] == '-' ? -1 : 1);
+      i = s.size();
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = *Y - 1900;
+  tm.tm_mon = *M - 1;
+  tm.tm_mday = *D;
+  tm.tm_hour = *h;
+  tm.tm_min = *m;
+  tm.tm_sec = *sec;
+  const time_t t = ::timegm(&tm);
+  if (t == static_cast<time_t>(-1) && *Y != 1969) return std::nullopt;
+  auto when = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offsetSeconds);
+  return when +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+}
+
+bool named(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+std::optional<Location> pointOf(xmlNode* node) {
+  XmlText lat(xmlGetProp(node, BAD_CAST "lat")), lon(xmlGetProp(node, BAD_CAST "lon"));
+  if (!lat || !lon) return std::nullopt;
+  auto la = number(trimmed(lat.get())), lo = number(trimmed(lon.get()));
+  if (!la || !lo) return std::nullopt;
+  Location point;
+  point.coordinate = {*la, *lo};
+  if (!point.coordinate.isValid()) return std::nullopt;
+  for (xmlNode* child = node->children; child; child = child->next) {
+    if (named(child, "ele")) {
+      XmlText text(xmlNodeGetContent(child));
+      if (auto v = number(trimmed(text.get()))) point.altitude = *v;
+    } else if (named(child, "time")) {
+      XmlText text(xmlNodeGetContent(child));
+      point.timestamp = isoTime(trimmed(text.get()));
+    }
+  }
+  return point;
+}
+
+void collect(xmlNode* node, std::vector<Location> (&found)[3], std::size_t& total) {
+  for (xmlNode* n = node; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    int kind = named(n, "trkpt") ? 0 : named(n, "rtept") ? 1 : named(n, "wpt") ? 2 : -1;
+    if (kind >= 0) {
+      if (total >= kMaxGpxPoints) return;
+      if (auto p = pointOf(n)) {
+        found[kind].push_back(*p);
+        ++total;
+      }
+      continue;  // points hold no points
+    }
+    collect(n->children, found, total);
+  }
+}
+
+void setError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+std::vector<Location> readGpxTrackFromMemory(const std::string& xml, std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  if (xml.size() > kMaxGpxBytes) {
+    setError(error, "the track is larger than 64 MiB");
+    return {};
+  }
+  // No network, no external entities, no DTD loading: a track is data, never instructions.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlDoc, XmlDocFree> doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "track.gpx", nullptr, options));
+  if (!doc) {
+    const xmlError* e = xmlGetLastError();
+    setError(error, std::string("not well-formed XML") + (e && e->message ? ": " + trimmed(BAD_CAST e->message) : ""));
+    return {};
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || !named(root, "gpx")) {
+    setError(error, "not a GPX document");
+    return {};
+  }
+  std::vector<Location> found[3];
+  std::size_t total = 0;
+  collect(root->children, found, total);
+  for (auto& list : found)
+    if (!list.empty()) return std::move(list);
+  setError(error, "the track has no points");
+  return {};
+}
+
+std::vector<Location> readGpxTrack(const std::filesystem::path& file, std::string* error) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    setError(error, "cannot read " + file.string() + ": " + ec.message());
+    return {};
+  }
+  if (size > kMaxGpxBytes) {
+    setError(error, "the track is larger than 64 MiB");
+    return {};
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string xml(static_cast<std::size_t>(size), '\0');
+  if (!in.read(xml.data(), static_cast<std::streamsize>(size))) {
+    setError(error, "cannot read " + file.string());
+    return {};
+  }
+  return readGpxTrackFromMemory(xml, error);
+}
+
+// --- the table geocoder ------------------------------------------------------------------------
+
+TableReverseGeocoder::TableReverseGeocoder(std::shared_ptr<Executor> callbackQueue, std::vector<GeocodingPlace> places)
+    : queue_(std::move(callbackQueue)), places_(std::move(places)) {}
+
+void TableReverseGeocoder::setPlaces(std::vector<GeocodingPlace> places) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  places_ = std::move(places);
+}
+
+std::vector<Placemark> TableReverseGeocoder::placemarksFor(const LocationCoordinate2D& coordinate) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const GeocodingPlace* best = nullptr;
+  double bestDistance = 0;
+  for (auto& place : places_) {
+    const double d = distanceBetween(place.center, coordinate);
+    if (!(d <= place.radius)) continue;
+    if (!best || d < bestDistance) {
+      best = &place;
+      bestDistance = d;
+    }
+  }
+  if (!best) return {};
+  return {Placemark{best->city, best->country}};
+}
+
+void TableReverseGeocoder::reverseGeocodeLocation(const Location& location, Completion completion) {
+  if (!completion) return;
+  std::optional<KLError> error;
+  std::vector<Placemark> placemarks;
+  if (!location.coordinate.isValid()) {
+    error = KLError{"kCLErrorDomain", 8, "kCLErrorGeocodeFoundNoResult: not a valid coordinate"};
+  } else {
+    placemarks = placemarksFor(location.coordinate);
+  }
+  queue_->post([completion = std::move(completion), placemarks = std::move(placemarks), error] {
+    guarded([&] { completion(placemarks, error); });
+  });
+}
+
+}  // namespace kelvane::platform
