@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kelvane/Export.h"
+#include "kelvane/Types.h"
 
 namespace kelvane {
 
@@ -14,6 +15,10 @@ class KELVANE_API KelvaneEventTriggerController {
   void triggerEventWithTag(const std::string& name);
   /// The app shows its first screen after becoming active: "open_app" triggers may fire.
   void triggerOpenAppEvent();
+  /// A trigger message from the message queue: stored, to fire when its condition is met.
+  void addEventTriggerWithDictionary(const Dictionary& message);
+  /// The backend's "terminate_trigger": drops the stored triggers of message `id`.
+  void deleteEventTriggersWithNotificationId(const std::string& id);
 
  private:
   KelvaneEventTriggerController() = default;

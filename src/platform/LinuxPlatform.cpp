@@ -449,6 +449,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
   if (!p.localNotifications)
     p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
+  if (!p.hostResolver) p.hostResolver = makeSystemHostResolver(options.hostAddresses);
 }
 
 namespace {

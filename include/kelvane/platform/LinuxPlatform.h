@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct KELVANE_API LinuxPlatformOptions {
   /// Called on the main thread when a local notification shows (at once, or at its fire
   /// date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification.
   std::function<void(const LocalNotification&)> onLocalNotification;
+  /// Host names answered with a fixed address before the system is asked (like a hosts file).
+  std::map<std::string, std::string> hostAddresses;
 };
 
 using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
@@ -36,7 +39,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
 /// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
 ///   registered schemes are handed to xdg-open; windows: none;
-/// - local notifications: logged when they show, then handed to onLocalNotification.
+/// - local notifications: logged when they show, then handed to onLocalNotification;
+/// - host names: the system's resolver, after the fixed hostAddresses.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();
@@ -52,6 +56,9 @@ KELVANE_API std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shar
                                                                        std::shared_ptr<Executor> mainThread,
                                                                        std::shared_ptr<Console> console,
                                                                        LocalNotificationHandler handler = {});
+
+/// Resolves names with the system's resolver, after the fixed `overrides` (name -> address).
+KELVANE_API std::shared_ptr<HostResolver> makeSystemHostResolver(std::map<std::string, std::string> overrides = {});
 
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.
