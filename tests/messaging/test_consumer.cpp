@@ -220,3 +220,12 @@ TEST_F(MessagingTest, AFailedConnectionIsTriedAgainFourSecondsLaterWithinTheWind
   env.pumpMain();
   EXPECT_EQ(detail::messagingCounters().connectionAttempts, closed);
 }
+
+TEST_F(MessagingTest, BecomingActiveOpensAWindow) {
+  registerDevice();
+  publish(message("on-activation", "inbox"));
+  env.notificationCenter->post(platform::kApplicationDidBecomeActive);
+  EXPECT_EQ(queue().startCount(), 1);
+  ASSERT_TRUE(waitFor([&] { return stored("on-activation") == 1; }));
+  passWindow();
+}
