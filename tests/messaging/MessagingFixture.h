@@ -75,6 +75,7 @@ class MessagingTest : public ApiTest {
   void TearDown() override {
     queue().closeConnection();
     EXPECT_TRUE(detail::waitForMessagingIdle(30s)) << "a connection thread is still running";
+    EXPECT_TRUE(waitForHttpIdle());  // (delivery tags) before the backend goes away
   }
 
   KelvaneMessageQueueController& queue() { return KelvaneMessageQueueController::sharedInstance(); }
