@@ -17,6 +17,11 @@
 using namespace kelvane;
 using namespace std::chrono_literals;
 
+namespace kelvane_demo {  // demo_messaging.cpp
+void showLocalNotification(const platform::LocalNotification& n);
+void runMessagingDemo(const std::string& caFile);
+}  // namespace kelvane_demo
+
 namespace {
 
 std::mutex gOutMutex;
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
   options.bundleDirectory = argv[1];
   options.dataDirectory = argv[2];
   options.extraCertificateAuthorities = {argv[3]};
+  options.hostAddresses = {{"message.127.0.0.1", "127.0.0.1"}};  // the demo broker on loopback
+  options.onLocalNotification = kelvane_demo::showLocalNotification;
   platform::Platform::install(platform::makeLinuxPlatform(options));
 
   auto delegate = std::make_shared<DemoDelegate>();
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
   say("  unread: " + std::to_string(KelvaneNotificationsController::getUnreadNotificationsCount()));
 
   kelvane::demo::runLocationDemo();  // 7. walking through a geofence
+  kelvane_demo::runMessagingDemo(argv[3]);
 
   say("== Done");
   return 0;

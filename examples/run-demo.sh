@@ -5,15 +5,19 @@ set -euo pipefail
 BUILD=${1:?usage: run-demo.sh <build dir>}
 WORK=$(mktemp -d)
 BACKEND_PID=""
+BROKER="$(dirname "$0")/../tools/test_broker/kelvane-test-broker.sh"
 cleanup() {
   [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null && wait "$BACKEND_PID" 2>/dev/null || true
+  "$BROKER" stop "$WORK/broker" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 mkdir -p "$WORK/certs" "$WORK/DemoApp.app" "$WORK/data"
+echo "Starting the message broker (RabbitMQ, TLS on 12766)..."
+"$BROKER" start "$WORK/broker" 12766
 "$BUILD/tools/kelvane-reference-backend" --cert-dir "$WORK/certs" --port-file "$WORK/port" \
-  --api-key demo-api-key --features location --log "$WORK/requests.log" &
+  --api-key demo-api-key --features location --log "$WORK/requests.log" --broker-dir "$WORK/broker" &
 BACKEND_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 [ -s "$WORK/port" ] || { echo "the reference backend did not start" >&2; exit 1; }

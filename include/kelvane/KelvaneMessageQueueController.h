@@ -1,49 +1,73 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "kelvane/Export.h"
+#include "kelvane/Types.h"
+#include "kelvane/platform/Platform.h"
 
 namespace kelvane {
 
 /// What a background fetch achieved, passed to the fetch-completion handler.
-enum class BackgroundFetchResult { NewData, NoData, Failed };
+using BackgroundFetchResult = platform::BackgroundFetchResult;
 
 class KelvaneMessageQueueController;
 
-/// Reports of the real-time message queue.
+/// Told of every message the real-time message queue delivers, before the SDK acts on it.
+/// Called on the consumer's connection thread.
 class KELVANE_API KelvaneMessageQueueControllerDelegate {
  public:
   virtual ~KelvaneMessageQueueControllerDelegate() = default;
+  virtual void receivedNotification(const Dictionary& message) {}
 };
 
-/// The real-time message-queue consumer. This release records the requests made of it; the
-/// broker connection arrives with the message-queue layer.
+/// The real-time message-queue consumer. Each registered device owns a durable queue on the
+/// backend's message broker (AMQP 0-9-1 over TLS with a client certificate); the backend
+/// publishes the device's messages there. A start opens a consumption window of ten seconds:
+/// one connection, on a thread of its own, that acts on every waiting message (a local
+/// notification, an inbox entry, a popup or a trigger for later) and acknowledges it only
+/// once acted on, so a message is never lost to a closing window or a dying process.
+///
+/// start, closeConnection and the window's close run on the main thread; messages are acted
+/// on on the connection thread.
 class KELVANE_API KelvaneMessageQueueController {
  public:
   using FetchCompletion = std::function<void(BackgroundFetchResult)>;
 
   static KelvaneMessageQueueController& sharedInstance();
-  /// Declares the device's queue on the broker.
-  void createQueue();
-  /// Opens a consumption window; the completion, if any, gets the outcome.
+  /// Declares the device's queue and its binding on the broker, on a short connection of its
+  /// own. Called when the device registration succeeds; does nothing without a device id.
+  static void createQueue();
+  /// Opens a consumption window, or joins the one that is open. Every completion given while
+  /// a window is open is called, once, with NewData when that window closes.
   void startMessageQueueControllerWithFetchCompletionHandler(FetchCompletion completion);
+  /// Acts on one message: a local notification ("push"), an inbox entry ("inbox"), a popup
+  /// ("popup"), or, with a trigger type, a trigger kept for later.
+  void processNotification(const Dictionary& message);
+  /// Ends the open window now (also when the app is about to resign active).
+  void closeConnection();
+  /// The configuration's "apiKey".
+  std::string apiKeyString();
+  /// Whether a window's close is pending.
+  bool isClosingConnection() const;
 
+  /// The delegate is not owned; it is dropped when the host releases it.
   void setDelegate(std::weak_ptr<KelvaneMessageQueueControllerDelegate> d);
   std::shared_ptr<KelvaneMessageQueueControllerDelegate> delegate() const;
 
-  int createQueueCount() const { return createQueueCount_; }
-  int startCount() const { return startCount_; }
+  /// Diagnostics: how often createQueue and the start were called.
+  int createQueueCount() const;
+  int startCount() const;
+
+  KelvaneMessageQueueController(const KelvaneMessageQueueController&) = delete;
+  KelvaneMessageQueueController& operator=(const KelvaneMessageQueueController&) = delete;
 
  private:
-  KelvaneMessageQueueController() = default;
-  std::atomic<int> createQueueCount_{0};
-  std::atomic<int> startCount_{0};
-  std::weak_ptr<KelvaneMessageQueueControllerDelegate> delegate_;
-  mutable std::mutex mutex_;
+  KelvaneMessageQueueController();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include "kelvane/KelvaneContact.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/Types.h"
+#include "kelvane/platform/Platform.h"
 #include "kelvane/platform/ViewController.h"
 
 namespace kelvane {
@@ -80,6 +81,26 @@ class KELVANE_API KelvaneSDK {
   std::shared_ptr<platform::ViewController> currentViewController();
   std::shared_ptr<platform::ViewController> topViewControllerWithRootViewController(
       const std::shared_ptr<platform::ViewController>& root);
+
+  // Remote and local notifications, forwarded by the host from the platform's callbacks (on
+  // the main thread). `application` is the platform's application (Platform::current()).
+  using FetchCompletion = KelvaneMessageQueueController::FetchCompletion;
+  /// True when the push is this SDK's (source "kel_vane"); it has then been acted on.
+  bool isReceiveRemoteNotification(platform::Application& application, const Dictionary& payload);
+  /// Acts on a push: a message is measured and shown (in the foreground) or carried out (when
+  /// the user opened it); a command is carried out. The completion, when given, is called once:
+  /// at once, or for "new_message" and "pending_message" when the message window closes.
+  void didReceiveRemoteNotification(platform::Application& application, const Dictionary& payload,
+                                    FetchCompletion completion);
+  void didReceiveLocalNotification(platform::Application& application, const platform::LocalNotification& notification);
+  /// Carries out a message's tap action ("open_app", "open_inbox", "deep_link") and measures
+  /// the engagement.
+  void handleEngagementForDictionary(platform::Application& application, const Dictionary& message);
+  void displayAlertControllerForRemoteNotification(const Dictionary& payload);
+  /// Queues an "engage" tag named by the message's id when the app was opened from it.
+  void measureEngagementForNotification(const Dictionary& message, platform::Application& application);
+  /// Sends a "delivery" tag named by the message's id at once.
+  void measureDeliveryForNotification(const Dictionary& message);
 
   KelvaneSDK(const KelvaneSDK&) = delete;
   KelvaneSDK& operator=(const KelvaneSDK&) = delete;

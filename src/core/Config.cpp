@@ -27,26 +27,34 @@ void reportUnreadable(const std::string& why) {
   }
   p.console->log(line);
 }
-}  // namespace
 
-std::optional<std::string> configString(const std::string& key) {
+using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
+
+PlistPtr loadConfig() {
   auto path = platform::Platform::current().mainBundle->pathForResource("KelvaneConfig", "plist");
   if (!path) {
     reportUnreadable("is missing");
-    return std::nullopt;
+    return PlistPtr(nullptr, plist_free);
   }
   auto data = platform::readWholeFile(*path);
   if (!data || data->empty() || data->size() > UINT32_MAX) {
     reportUnreadable("cannot be read");
-    return std::nullopt;
+    return PlistPtr(nullptr, plist_free);
   }
   plist_t raw = nullptr;
   plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
-  std::unique_ptr<void, void (*)(plist_t)> root(raw, plist_free);
+  PlistPtr root(raw, plist_free);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     reportUnreadable("is not a property list holding a dictionary");
-    return std::nullopt;
+    return PlistPtr(nullptr, plist_free);
   }
+  return root;
+}
+}  // namespace
+
+std::optional<std::string> configString(const std::string& key) {
+  auto root = loadConfig();
+  if (!root) return std::nullopt;
   plist_t node = plist_dict_get_item(root.get(), key.c_str());
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   char* s = nullptr;
@@ -55,6 +63,35 @@ std::optional<std::string> configString(const std::string& key) {
   std::string value(s);
   std::free(s);
   return value;
+}
+
+std::optional<nlohmann::json> configValue(const std::string& key) {
+  auto root = loadConfig();
+  if (!root) return std::nullopt;
+  plist_t node = plist_dict_get_item(root.get(), key.c_str());
+  if (!node) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return nlohmann::json(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return nlohmann::json(v);
+    }
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(node, &s);
+      if (!s) return std::nullopt;
+      nlohmann::json value = std::string(s);
+      std::free(s);
+      return value;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace kelvane::detail

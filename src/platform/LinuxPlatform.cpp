@@ -464,6 +464,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.locationManager) p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
   if (!p.reverseGeocoder)
     p.reverseGeocoder = std::make_shared<TableReverseGeocoder>(p.mainThread, options.geocodingPlaces);
+  if (!p.hostResolver) p.hostResolver = makeSystemHostResolver(options.hostAddresses);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvaneProcessController.h"
 #include "kelvane/platform/Platform.h"
+#include "messaging/MessagingInternal.h"
 
 namespace kelvane {
 
@@ -42,6 +43,9 @@ KelvaneSDK& KelvaneSDK::sharedInstance() {
     const Platform& p = Platform::current();
     p.application->registerUserNotificationSettings(kNotificationTypes);
     p.application->registerForRemoteNotifications();
+    // Popup messages from the message queue come through the facade, like the host's own.
+    detail::setPopupPresenter(
+        [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
     KelvaneProcessController::sharedInstance();
   }
   return *instance;

@@ -38,6 +38,8 @@ TestEnvironment::TestEnvironment(bool realClock) {
   urls = std::make_shared<FakeUrlOpener>();
   windows = std::make_shared<FakeWindowSystem>();
   trust = std::make_shared<FixedTrustAnchors>();
+  localNotifications = std::make_shared<FakeLocalNotifications>(clock);
+  hostResolver = std::make_shared<FakeHostResolver>();
 }
 
 TestEnvironment::~TestEnvironment() {
@@ -75,6 +77,8 @@ void TestEnvironment::install(const std::function<void(Platform&)>& customize) {
   p.urls = urls;
   p.windows = windows;
   p.trust = trust;
+  p.localNotifications = localNotifications;
+  p.hostResolver = hostResolver;
   if (customize) customize(p);
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
 }

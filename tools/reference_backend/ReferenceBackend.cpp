@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "reference_backend/LoopbackTls.h"
+#include "reference_backend/MessageCourier.h"
 
 namespace kelvane::tools {
 namespace {
@@ -305,6 +306,11 @@ struct ReferenceBackend::Impl {
   std::thread listener;
   std::atomic<bool> listenerDone{false};
   int lastPort = 0;
+
+  MessageCourier courier{[this] {
+    std::lock_guard<std::mutex> lock(mu);
+    return apiKey;
+  }};
 };
 
 ReferenceBackend::Impl::Impl(Options o)
@@ -556,6 +562,7 @@ void ReferenceBackend::Impl::control(const httplib::Request& q, httplib::Respons
     r.set_content(dumpJson(j), "application/json");
   };
   try {
+    if (auto answer = courier.control(q.method, q.path, q.body)) return send(answer->second, answer->first);
     if (route == "GET /_control/requests") {
       const std::string path = q.get_param_value("path");
       Json list = Json::array();
@@ -712,6 +719,8 @@ void ReferenceBackend::clearAcceptedTags() {
 }
 
 void ReferenceBackend::reset() { impl_->reset(); }
+
+MessageCourier& ReferenceBackend::messages() { return impl_->courier; }
 
 std::string ReferenceBackend::udidFor(const std::string& deviceIdentifier) {
   return "udid-" + shortHash("device:" + deviceIdentifier);

@@ -24,6 +24,8 @@
 
 namespace kelvane::tools {
 
+class MessageCourier;
+
 struct RecordedRequest {
   std::string method;                          // "POST", "PATCH", "DELETE"...
   std::string path;                            // e.g. "/devices"
@@ -123,6 +125,10 @@ class ReferenceBackend {
   void clearAcceptedTags();
   // Clears recorded requests, accepted tags and all scripts (as POST /_control/reset).
   void reset();
+
+  // The message desk: publishing to a device's queue on the broker, and the pushes sent
+  // (MessageCourier.h; its routes are under /_control/ too).
+  MessageCourier& messages();
 
   // The identifiers this backend hands out; deterministic, so tests can
   // predict them.

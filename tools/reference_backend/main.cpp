@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "reference_backend/LoopbackTls.h"
+#include "reference_backend/MessageCourier.h"
 #include "reference_backend/ReferenceBackend.h"
 
 namespace {
@@ -25,11 +26,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: kelvane-reference-backend --cert-dir DIR [--port-file FILE]\n"
     "                                 [--api-key KEY] [--features a,b] [--log FILE]\n"
+    "                                 [--broker-dir DIR]\n"
     "  --cert-dir DIR    where the test CA is written as ca.pem (required)\n"
     "  --port-file FILE  the port is written there once listening\n"
     "  --api-key KEY     the accepted api_key (default: demo-api-key)\n"
     "  --features LIST   comma-separated features (default: location)\n"
-    "  --log FILE        on exit, every request received is written there, one per line\n";
+    "  --log FILE        on exit, every request received is written there, one per line\n"
+    "  --broker-dir DIR  publish messages to the broker made by kelvane-test-broker.sh in DIR\n";
 
 std::vector<std::string> splitList(const std::string& list) {
   std::vector<std::string> out;
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
   options.features = {"location"};
   std::string portFile;
   std::string logFile;
+  std::string brokerDir;
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -70,6 +74,8 @@ int main(int argc, char** argv) {
       options.apiKey = value;
     } else if (arg == "--log") {
       logFile = value;
+    } else if (arg == "--broker-dir") {
+      brokerDir = value;
     } else if (arg == "--features") {
       options.features = splitList(value);
     } else {
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
 
   try {
     ReferenceBackend backend(options);
+    if (!brokerDir.empty()) backend.messages().setBroker(kelvane::tools::BrokerEndpoint::fromTestBrokerDir(brokerDir));
     backend.start();
     if (!portFile.empty()) {
       kelvane::tools::detail::writeFileAtomically(portFile, std::to_string(backend.port()) + "\n");

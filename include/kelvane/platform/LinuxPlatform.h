@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct KELVANE_API LinuxPlatformOptions {
   LinuxLocationOptions location;
   /// The places the reverse geocoder knows; elsewhere it finds no placemark.
   std::vector<GeocodingPlace> geocodingPlaces;
+  /// Host names answered with a fixed address before the system is asked (like a hosts file).
+  std::map<std::string, std::string> hostAddresses;
 };
 
 using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
@@ -44,6 +47,7 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   registered schemes are handed to xdg-open; windows: none;
 /// - local notifications: logged when they show, then handed to onLocalNotification;
 /// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces.
+/// - host names: the system's resolver, after the fixed hostAddresses.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();
@@ -59,6 +63,9 @@ KELVANE_API std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shar
                                                                        std::shared_ptr<Executor> mainThread,
                                                                        std::shared_ptr<Console> console,
                                                                        LocalNotificationHandler handler = {});
+
+/// Resolves names with the system's resolver, after the fixed `overrides` (name -> address).
+KELVANE_API std::shared_ptr<HostResolver> makeSystemHostResolver(std::map<std::string, std::string> overrides = {});
 
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.

@@ -9,6 +9,7 @@
 
 #include "kelvane/Types.h"
 #include "kelvane/platform/Executor.h"
+#include "kelvane/platform/HostResolver.h"
 #include "kelvane/platform/ViewController.h"
 
 /// The services of the device platform that the SDK relies on. A host installs its own
@@ -25,6 +26,9 @@ class KELVANE_API Clock {
 
 /// Application state, permission prompts and remote-notification registration.
 enum class ApplicationState { Active, Inactive, Background };
+
+/// What a background fetch achieved, handed to the platform's fetch-completion handler.
+enum class BackgroundFetchResult { NewData, NoData, Failed };
 
 /// Names of the application events posted on the notification centre.
 inline constexpr const char* kApplicationDidBecomeActive = "UIApplicationDidBecomeActiveNotification";
@@ -159,6 +163,7 @@ class KELVANE_API WindowSystem {
 /// A notification the app shows by itself, at once or at a date.
 inline constexpr const char* kLocalNotificationDefaultSoundName = "UILocalNotificationDefaultSoundName";
 struct KELVANE_API LocalNotification {
+  std::optional<std::string> alertTitle;  // absent: the notification has no title
   std::string alertBody;
   std::string soundName;  // kLocalNotificationDefaultSoundName, or empty for silence
   long applicationIconBadgeNumber = 0;
@@ -208,6 +213,7 @@ struct KELVANE_API Platform {
   std::shared_ptr<LocalNotifications> localNotifications;
   std::shared_ptr<LocationManager> locationManager;
   std::shared_ptr<ReverseGeocoder> reverseGeocoder;
+  std::shared_ptr<HostResolver> hostResolver;
 
   /// Installs the services for the process. Call before the first use of the SDK;
   /// a later call has no effect on what the SDK already uses and returns false.

@@ -1,0 +1,221 @@
+// The message-queue consumer against a real broker (RabbitMQ on loopback, TLS with client
+// certificates, started here with tools/test_broker/kelvane-test-broker.sh on port 12866):
+//  - BM_BareConsumer/N: a bare rabbitmq-c consumer with the same TLS, prefetch and batched
+//    manual acknowledgements, reading N ~1 KB messages and doing nothing with them: the baseline;
+//  - BM_SdkConsumer/N: the SDK's window draining N ~1 KB inbox messages: each is decoded, told
+//    to the delegate, stored in the inbox (deduplicated by id) and then acknowledged.
+// Each reports messages per second and the peak resident memory while draining; the summary
+// prints the SDK's rate as a ratio of the bare consumer's measured in the same run, and the
+// messages one ten-second window drains at that rate.
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/KelvaneStoreController.h"
+#include "kelvane/platform/LinuxPlatform.h"
+#include "messaging/MessagingInternal.h"
+#include "reference_backend/MessageCourier.h"
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+
+namespace {
+
+constexpr int kPort = 12866;
+constexpr const char* kApiKey = "bench-key";
+constexpr const char* kUdid = "udid-bench";
+fs::path gRoot;
+std::string gScript;
+std::unique_ptr<tools::MessageCourier> gCourier;
+std::map<std::string, double> gRates;
+
+class FrozenClock : public platform::Clock {
+ public:
+  Date now() const override { return Date(std::chrono::seconds(1'700'000'000)); }
+};
+class Quiet : public platform::Console {
+ public:
+  void log(const std::string&) override {}
+};
+
+std::vector<std::string> bodies(int count, int start) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back(Dictionary{{"id", "b-" + std::to_string(start + i)},
+                             {"message_type", "inbox"},
+                             {"trigger_type", nullptr},
+                             {"action_tap_perform", "open_inbox"},
+                             {"content_title", "Message"},
+                             {"content_text", std::string(900, 'x')}}
+                      .dump());
+  return out;
+}
+
+void publish(int count, int start) {
+  for (int done = 0; done < count; done += 5000) gCourier->publishBodies(kUdid, bodies(std::min(5000, count - done), start + done));
+}
+
+// Peak resident memory while `work` runs, sampled every 20 ms.
+template <class F>
+double peakRssMiB(F&& work) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    while (!stop) {
+      std::ifstream statm("/proc/self/statm");
+      long size = 0, resident = 0;
+      statm >> size >> resident;
+      peak = std::max(peak.load(), resident * page);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  work();
+  stop = true;
+  sampler.join();
+  return peak.load() / (1024.0 * 1024.0);
+}
+
+void setUp() {
+  std::string tmpl = (fs::temp_directory_path() / "kelvane-bench-mq-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  gRoot = tmpl;
+  fs::create_directories(gRoot / "App");
+  const std::string broker = (gRoot / "broker").string();
+  if (std::system((gScript + " start " + broker + " " + std::to_string(kPort)).c_str()) != 0)
+    throw std::runtime_error("the broker did not start");
+  std::ofstream(gRoot / "App" / "KelvaneConfig.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>serverUrl</key><string>https://127.0.0.1:1/"
+         "</string><key>apiKey</key><string>"
+      << kApiKey << "</string><key>brokerPort</key><integer>" << kPort << "</integer></dict></plist>";
+  platform::LinuxPlatformOptions options;
+  options.bundleDirectory = gRoot / "App";
+  options.dataDirectory = gRoot / "data";
+  options.hostAddresses = {{"message.127.0.0.1", "127.0.0.1"}};
+  auto p = platform::makeLinuxPlatform(options);
+  // A main thread nobody pumps: the window stays open until the benchmark closes it.
+  p.clock = std::make_shared<FrozenClock>();
+  p.mainThread = std::make_shared<platform::LoopExecutor>(p.clock);
+  p.console = std::make_shared<Quiet>();
+  platform::Platform::install(p);
+  kelvaneappstorage::sharedInstance().setUdidString(std::string(kUdid));
+  gCourier = std::make_unique<tools::MessageCourier>([] { return std::string(kApiKey); });
+  gCourier->setBroker(tools::BrokerEndpoint::fromTestBrokerDir(broker));
+}
+
+void tearDown() {
+  gCourier.reset();
+  std::system((gScript + " stop " + (gRoot / "broker").string()).c_str());
+  std::error_code ec;
+  fs::remove_all(gRoot, ec);
+}
+
+void BM_BareConsumer(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string certs = (gRoot / "broker" / "certs").string();
+  for (auto _ : state) {
+    publish(n, 0);
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* socket = amqp_ssl_socket_new(conn);
+    amqp_ssl_socket_set_verify_peer(socket, 0);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    amqp_ssl_socket_set_key(socket, (certs + "/client.pem").c_str(), (certs + "/client.key").c_str());
+    amqp_socket_open(socket, "127.0.0.1", kPort);
+    amqp_login(conn, "klmsg", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "quietotter", "k3m9q2vhz7xwp4rt");
+    amqp_channel_open(conn, 1);
+    amqp_basic_qos(conn, 1, 0, detail::kConsumerPrefetch, 0);
+    const std::string queue = std::string(kApiKey) + "." + kUdid;
+    amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    int received = 0;
+    std::uint64_t last = 0, acked = 0;
+    double seconds = 0;
+    const double rss = peakRssMiB([&] {
+      auto start = std::chrono::steady_clock::now();
+      while (received < n) {
+        amqp_envelope_t envelope;
+        amqp_maybe_release_buffers(conn);
+        timeval wait{5, 0};
+        if (amqp_consume_message(conn, &envelope, &wait, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+        last = envelope.delivery_tag;
+        amqp_destroy_envelope(&envelope);
+        ++received;
+        if (last - acked >= detail::kConsumerAckBatch || received == n) {
+          amqp_basic_ack(conn, 1, last, 1);
+          acked = last;
+        }
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    if (received != n) state.SkipWithError("the bare consumer did not receive every message");
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = received / seconds;
+    state.counters["peak_rss_MiB"] = rss;
+    gRates["bare/" + std::to_string(n)] = received / seconds;
+  }
+}
+
+void BM_SdkConsumer(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto& queue = KelvaneMessageQueueController::sharedInstance();
+  for (auto _ : state) {
+    store.deleteAllNotifications();
+    publish(n, 0);
+    double seconds = 0;
+    const auto before = detail::messagingCounters().acknowledged;
+    const double rss = peakRssMiB([&] {
+      auto start = std::chrono::steady_clock::now();
+      queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+      while (detail::messagingCounters().acknowledged < before + n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    queue.closeConnection();
+    detail::waitForMessagingIdle(std::chrono::seconds(30));
+    if (store.countNotificationsWithPredicate({}) != static_cast<std::size_t>(n))
+      state.SkipWithError("not every message was stored");
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = n / seconds;
+    state.counters["peak_rss_MiB"] = rss;
+    gRates["sdk/" + std::to_string(n)] = n / seconds;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gScript = fs::canonical(fs::path(KELVANE_SOURCE_DIR) / "tools" / "test_broker" / "kelvane-test-broker.sh").string();
+  setUp();
+  for (int n : {10000, 50000}) {
+    benchmark::RegisterBenchmark("BM_BareConsumer", BM_BareConsumer)->Arg(n)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SdkConsumer", BM_SdkConsumer)->Arg(n)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (const char* n : {"10000", "50000"}) {
+    const double bare = gRates[std::string("bare/") + n], sdk = gRates[std::string("sdk/") + n];
+    if (bare > 0 && sdk > 0)
+      std::cout << "backlog " << n << ": SDK " << static_cast<long>(sdk) << " msg/s, bare " << static_cast<long>(bare)
+                << " msg/s, ratio " << sdk / bare << ", one 10 s window drains about "
+                << static_cast<long>(sdk * 10) << " messages\n";
+  }
+  tearDown();
+  return 0;
+}

@@ -1,0 +1,224 @@
+#include "messaging/ConsumerWindow.h"
+
+#include <thread>
+
+#include "kelvane/platform/Platform.h"
+#include "messaging/DeliveryDecoder.h"
+#include "messaging/MessagingInternal.h"
+
+namespace kelvane::detail {
+
+using platform::Platform;
+
+namespace {
+
+constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+std::mutex gThreadsMutex;
+std::condition_variable gThreadsChanged;
+int gThreads = 0;
+
+void log(const std::string& line) { Platform::current().console->log(line); }
+
+}  // namespace
+
+LiveCounters& liveCounters() {
+  static auto* counters = new LiveCounters();
+  return *counters;
+}
+
+MessagingCounters messagingCounters() {
+  auto& c = liveCounters();
+  return {c.connectionAttempts.load(), c.connectionsOpened.load(), c.deliveries.load(), c.acknowledged.load(),
+          c.queueDeclarations.load()};
+}
+
+void messagingThreadStarted() {
+  std::lock_guard<std::mutex> lock(gThreadsMutex);
+  ++gThreads;
+}
+
+void messagingThreadEnded() {
+  std::lock_guard<std::mutex> lock(gThreadsMutex);
+  --gThreads;
+  gThreadsChanged.notify_all();
+}
+
+bool waitForMessagingIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(gThreadsMutex);
+  return gThreadsChanged.wait_for(lock, timeout, [] { return gThreads == 0; });
+}
+
+ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const amqp::TlsIdentity> identity,
+                               WindowCallbacks callbacks)
+    : settings_(std::move(settings)), identity_(std::move(identity)), callbacks_(std::move(callbacks)) {}
+
+ConsumerWindow::~ConsumerWindow() = default;
+
+void ConsumerWindow::start() {
+  messagingThreadStarted();
+  // The thread keeps the window alive until it ends; nobody joins it, so no caller (the main
+  // thread above all) ever waits for a broker.
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void ConsumerWindow::subscribe(const std::string& queue, const std::string& routingKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& s : subscriptions_)
+    if (s.queue == queue) return;
+  subscriptions_.push_back({queue, routingKey});
+  pending_.push_back({queue, routingKey});
+  hasPending_ = true;
+  changed_.notify_all();
+}
+
+void ConsumerWindow::reconnect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attempt_ = true;
+  changed_.notify_all();
+}
+
+void ConsumerWindow::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = true;
+  changed_.notify_all();
+}
+
+void ConsumerWindow::scheduleRecovery() {
+  std::weak_ptr<ConsumerWindow> weak = shared_from_this();
+  Platform::current().mainThread->postAfter(kRecoveryDelay, [weak] {
+    if (auto window = weak.lock()) window->reconnect();
+  });
+}
+
+void ConsumerWindow::run() {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    log(std::string("Message queue: the connection thread stopped: ") + e.what());
+  } catch (...) {
+    log("Message queue: the connection thread stopped");
+  }
+  messagingThreadEnded();
+}
+
+void ConsumerWindow::loop() {
+  auto& counters = liveCounters();
+  amqp::Connection connection;
+  std::vector<std::string> consumerTags;
+  std::uint64_t lastDone = 0;  // every delivery up to this tag was acted on
+  std::uint64_t acknowledgedUpTo = 0;
+  bool paused = false;
+  std::string error;
+
+  auto flushAcks = [&] {
+    if (lastDone > acknowledgedUpTo && connection.isOpen()) {
+      if (connection.ack(lastDone, true, error)) {
+        counters.acknowledged += lastDone - acknowledgedUpTo;
+        acknowledgedUpTo = lastDone;
+      }
+    }
+    if (callbacks_.flushed) callbacks_.flushed();
+  };
+  auto connectionLost = [&](const std::string& why) {
+    log("Message queue connection failed: " + why);
+    if (callbacks_.flushed) callbacks_.flushed();
+    connection.close();
+    scheduleRecovery();
+  };
+
+  while (!stop_) {
+    std::vector<Subscription> fresh;
+    if (!connection.isOpen()) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || attempt_; });
+        if (stop_) break;
+        attempt_ = false;
+        fresh = subscriptions_;  // a new connection subscribes every queue of the window
+        pending_.clear();
+        hasPending_ = false;
+      }
+      ++counters.connectionAttempts;
+      consumerTags.clear();
+      lastDone = acknowledgedUpTo = 0;  // delivery tags count per channel
+      paused = false;
+      auto address = Platform::current().hostResolver->addressForHost(settings_.host);
+      if (!address) {
+        connectionLost("cannot resolve " + settings_.host);
+        continue;
+      }
+      if (!connection.open(settings_, *address, *identity_, error) ||
+          !connection.setPrefetch(kConsumerPrefetch, error)) {
+        connectionLost(error);
+        continue;
+      }
+      ++counters.connectionsOpened;
+    } else if (hasPending_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fresh.swap(pending_);
+      hasPending_ = false;
+    }
+
+    bool subscribed = true;
+    for (const auto& s : fresh) {
+      std::string tag;
+      // The binding is made again on each subscription, so a device whose queue declaration
+      // failed at registration still receives what the backend publishes from now on.
+      if (!connection.declareQueue(s.queue, error) ||
+          !connection.bindQueue(s.queue, kBrokerExchange, s.routingKey, error) ||
+          !connection.consume(s.queue, tag, error)) {
+        subscribed = false;
+        break;
+      }
+      consumerTags.push_back(tag);
+    }
+    if (!subscribed) {
+      connectionLost(error);
+      continue;
+    }
+
+    if (paused || consumerTags.empty()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, kPoll, [&] { return stop_ || hasPending_; });
+      continue;
+    }
+
+    amqp::Delivery delivery;
+    const bool acksWaiting = lastDone > acknowledgedUpTo;
+    // With acknowledgements waiting, look once without blocking; when nothing is there yet,
+    // send them before waiting.
+    auto result = connection.read(delivery, acksWaiting ? std::chrono::milliseconds(0) : kPoll, kMaxDeliveryBytes,
+                                  error);
+    if (result == amqp::ReadResult::Timeout) {
+      if (acksWaiting) flushAcks();
+      continue;
+    }
+    if (result == amqp::ReadResult::Failed) {
+      connectionLost(error);
+      continue;
+    }
+    ++counters.deliveries;
+    if (callbacks_.deliver(delivery) == DeliveryOutcome::Done) {
+      lastDone = delivery.tag;
+      if (lastDone - acknowledgedUpTo >= kConsumerAckBatch) flushAcks();
+      continue;
+    }
+    // Not kept: acknowledge what came before, and leave this one and the rest on the broker.
+    flushAcks();
+    log("Message queue: a message could not be kept; it and the rest wait on the broker for the next window");
+    for (const auto& tag : consumerTags) connection.cancel(tag, error);
+    paused = true;
+  }
+
+  if (connection.isOpen()) {
+    flushAcks();
+    for (const auto& tag : consumerTags) {
+      if (!connection.cancel(tag, error)) break;
+    }
+    connection.close();  // whatever was not acknowledged goes back to the queue
+  }
+}
+
+}  // namespace kelvane::detail

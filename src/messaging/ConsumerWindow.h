@@ -1,0 +1,81 @@
+#pragma once
+
+// One consumption window: a thread of its own that owns one broker connection from the
+// window's opening to its close. Everything else talks to it through its small command
+// queue (subscribe, reconnect, close). Deliveries are acted on on that thread, in order, and
+// acknowledged only once acted on; on close the subscriptions are cancelled and the channel
+// closed, so every message not acted on goes back to the queue.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messaging/Amqp.h"
+#include "messaging/BrokerSettings.h"
+
+namespace kelvane::detail {
+
+enum class DeliveryOutcome {
+  Done,   // acted on or deliberately dropped: acknowledge
+  Retry,  // could not be kept now: leave it (and the rest) on the broker until the next window
+};
+
+struct WindowCallbacks {
+  /// Called on the connection thread for each delivery, in order.
+  std::function<DeliveryOutcome(const amqp::Delivery&)> deliver;
+  /// Called on the connection thread after a group of acknowledgements went out (or could not).
+  std::function<void()> flushed;
+};
+
+class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
+ public:
+  ConsumerWindow(BrokerSettings settings, std::shared_ptr<const amqp::TlsIdentity> identity,
+                 WindowCallbacks callbacks);
+  ~ConsumerWindow();
+
+  /// Starts the connection thread; the first connection attempt follows at once.
+  void start();
+  /// Declares `queue` (durable), binds it to the exchange with `routingKey` and consumes it.
+  /// A queue already subscribed in this window is not subscribed again.
+  void subscribe(const std::string& queue, const std::string& routingKey);
+  /// Another connection attempt, when the connection is down.
+  void reconnect();
+  /// Ends the window: the thread acknowledges what it acted on, cancels, closes and ends.
+  void close();
+
+ private:
+  struct Subscription {
+    std::string queue, routingKey;
+  };
+  void run();
+  void loop();
+  void scheduleRecovery();
+
+  const BrokerSettings settings_;
+  const std::shared_ptr<const amqp::TlsIdentity> identity_;
+  const WindowCallbacks callbacks_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Subscription> subscriptions_;  // every queue of the window
+  std::vector<Subscription> pending_;        // not yet subscribed on the current connection
+  bool attempt_ = true;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hasPending_{false};
+};
+
+/// Counts a thread of the message layer in (start) and out (end), for waitForMessagingIdle.
+void messagingThreadStarted();
+void messagingThreadEnded();
+
+struct LiveCounters {
+  std::atomic<std::uint64_t> connectionAttempts{0}, connectionsOpened{0}, deliveries{0}, acknowledged{0},
+      queueDeclarations{0};
+};
+LiveCounters& liveCounters();
+
+}  // namespace kelvane::detail

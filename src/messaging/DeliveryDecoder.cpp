@@ -1,0 +1,97 @@
+#include "messaging/DeliveryDecoder.h"
+
+#include "store/RecordValues.h"
+
+namespace kelvane::detail {
+
+namespace {
+
+// The deepest nesting of objects and arrays in a JSON text (strings skipped), stopping once
+// it passes `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+const Dictionary* member(const Dictionary& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem) {
+  auto fail = [&](const char* why) -> std::optional<Dictionary> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  if (body.size() > kMaxDeliveryBytes) return fail("the body is too large");
+  if (nestingDepth(body, kMaxMessageDepth) > kMaxMessageDepth) return fail("the body is nested too deeply");
+  Dictionary message = Dictionary::parse(body.begin(), body.end(), nullptr, false);
+  if (message.is_discarded()) return fail("the body is not JSON in UTF-8");
+  if (!message.is_object()) return fail("the body is not a JSON object");
+  return message;
+}
+
+std::optional<std::string> messageProblem(const Dictionary& message) {
+  if (!message.is_object()) return "the message is not an object";
+  const Dictionary* id = member(message, "id");
+  if (!id || id->is_null()) return "the message has no \"id\"";
+  if (!id->is_string() && !id->is_number()) return "the message's \"id\" is neither text nor a number";
+  const Dictionary* perform = member(message, "action_tap_perform");
+  if (!perform || perform->is_null()) return "the message has no \"action_tap_perform\"";
+  return std::nullopt;
+}
+
+std::string messageText(const Dictionary& value) { return textFromPayload(value).value_or(std::string()); }
+
+Dictionary localNotificationUserInfo(const Dictionary& message) {
+  Dictionary info = Dictionary::object();
+  const Dictionary* perform = member(message, "action_tap_perform");
+  info["action_tap_perform"] = perform ? *perform : Dictionary();
+  const Dictionary* url = member(message, "action_tap_url");
+  info["action_tap_url"] = (url && !url->is_null()) ? *url : Dictionary("");
+  const Dictionary* id = member(message, "id");
+  info["id"] = id ? messageText(*id) : std::string();
+  return info;
+}
+
+std::optional<std::string> notificationText(const Dictionary& message) {
+  const Dictionary* text = member(message, "content_text");
+  if (!text || text->is_null()) return std::nullopt;
+  const std::string raw = messageText(*text);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c == '%') {
+      out += "\xEF\xBC\x85";  // U+FF05 FULLWIDTH PERCENT SIGN
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvane::detail

@@ -1,0 +1,39 @@
+#pragma once
+
+// Turning a broker delivery into a message and a message into what the SDK shows. Pure
+// functions of their input, so the fuzz target can drive them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvane/Types.h"
+
+namespace kelvane::detail {
+
+/// The largest delivery body the consumer reads; a larger one is acknowledged and dropped.
+inline constexpr std::size_t kMaxDeliveryBytes = 1024 * 1024;
+/// Objects and arrays nested deeper than this are refused (they could exhaust the stack of
+/// whatever later walks the message).
+inline constexpr int kMaxMessageDepth = 64;
+
+/// The message in a delivery body: a JSON object in UTF-8. Nothing, with the reason in
+/// `problem`, for any other body.
+std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem = nullptr);
+
+/// Why a message cannot be acted on (no "id", no "action_tap_perform"); nothing when it can.
+std::optional<std::string> messageProblem(const Dictionary& message);
+
+/// The text form of a message value, as the message record reads it (a number in decimal);
+/// empty for null.
+std::string messageText(const Dictionary& value);
+
+/// The user info of the local notification made for a message:
+/// {"action_tap_perform", "action_tap_url" (empty text when null or absent), "id" (as text)}.
+Dictionary localNotificationUserInfo(const Dictionary& message);
+
+/// The text a message shows: "content_text" with every "%" replaced by the full-width
+/// percent sign (U+FF05); nothing when it is null or absent.
+std::optional<std::string> notificationText(const Dictionary& message);
+
+}  // namespace kelvane::detail

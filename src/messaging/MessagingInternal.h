@@ -1,0 +1,37 @@
+#pragma once
+
+// What the message layer offers the rest of the SDK, its tests and its benchmarks, beyond
+// the public controller.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "kelvane/Types.h"
+
+namespace kelvane::detail {
+
+/// How a popup message reaches the facade, which installs this when it is created (the
+/// message layer sits below the facade and does not call it by name).
+void setPopupPresenter(std::function<void(const Dictionary&)> presenter);
+
+/// Waits until no connection thread of the message layer runs (every window closed and its
+/// thread finished, every queue declaration done).
+bool waitForMessagingIdle(std::chrono::milliseconds timeout);
+
+/// Counts since the process started.
+struct MessagingCounters {
+  std::uint64_t connectionAttempts = 0;  // consumer connections tried
+  std::uint64_t connectionsOpened = 0;   // consumer connections that logged in
+  std::uint64_t deliveries = 0;          // deliveries read
+  std::uint64_t acknowledged = 0;        // deliveries acknowledged
+  std::uint64_t queueDeclarations = 0;   // createQueue connections that completed
+};
+MessagingCounters messagingCounters();
+
+/// Messages a consumer may hold unacknowledged (the broker's prefetch window).
+inline constexpr std::uint16_t kConsumerPrefetch = 200;
+/// Acknowledgements are sent together, at the latest after this many messages.
+inline constexpr std::uint16_t kConsumerAckBatch = 64;
+
+}  // namespace kelvane::detail

@@ -1,0 +1,158 @@
+#pragma once
+
+// A test process with the SDK installed, the reference backend on loopback and the shared
+// test broker (started by the "broker" ctest fixture) reachable as "message.127.0.0.1".
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "../api/ApiFixture.h"
+#include "kelvane/Identity.h"
+#include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/KelvaneNotification.h"
+#include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvaneSDK.h"
+#include "kelvane/KelvaneStoreController.h"
+#include "messaging/MessagingInternal.h"
+#include "reference_backend/MessageCourier.h"
+
+namespace kelvane::test {
+
+using namespace std::chrono_literals;
+
+/// Keeps every message the consumer reports.
+class ReceivedMessages : public KelvaneMessageQueueControllerDelegate {
+ public:
+  void receivedNotification(const Dictionary& message) override {
+    std::function<void(const Dictionary&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(message);
+      hook = hook_;
+    }
+    if (hook) hook(message);
+  }
+  std::vector<Dictionary> all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+  /// Runs on the connection thread for each message, after it was recorded.
+  void setHook(std::function<void(const Dictionary&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Dictionary> messages_;
+  std::function<void(const Dictionary&)> hook_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MessagingTest : public ApiTest {
+ protected:
+  static constexpr const char* kBrokerDir = KELVANE_TEST_BROKER_DIR;
+
+  void SetUp() override {
+    ApiTest::SetUp();
+    env.hostResolver->add("message.127.0.0.1", "127.0.0.1");
+    backend.messages().setBroker(tools::BrokerEndpoint::fromTestBrokerDir(kBrokerDir));
+    KelvaneSDK::sharedInstance();
+    queue().setDelegate(received);
+  }
+
+  void TearDown() override {
+    queue().closeConnection();
+    EXPECT_TRUE(detail::waitForMessagingIdle(30s)) << "a connection thread is still running";
+    EXPECT_TRUE(waitForHttpIdle());  // (delivery tags) before the backend goes away
+  }
+
+  KelvaneMessageQueueController& queue() { return KelvaneMessageQueueController::sharedInstance(); }
+
+  /// Registers the device and waits for its queue to be declared.
+  void registerDevice() {
+    const auto before = detail::messagingCounters().queueDeclarations;
+    registerNow();
+    ASSERT_TRUE(env.pumpUntil([&] { return detail::messagingCounters().queueDeclarations > before; }, 20s))
+        << "the queue was not declared";
+  }
+  std::string udid() { return kelvaneappstorage::sharedInstance().udidString().value_or(""); }
+  std::string contact() { return kelvanecurrentcontact::sharedInstance().unique_contact_id().value_or(""); }
+
+  void publish(const Dictionary& message) { backend.messages().publish(udid(), message); }
+  void publishBodies(const std::vector<std::string>& bodies) { backend.messages().publishBodies(udid(), bodies); }
+  std::uint32_t waiting() { return backend.messages().queueDepth(udid()); }
+
+  /// The 10 seconds of a window pass on the fake clock.
+  void passWindow() {
+    env.clock->advance(10s);
+    env.pumpMain();
+  }
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    return env.pumpUntil(done, timeout);
+  }
+  std::size_t stored(const std::string& id) {
+    return KelvaneStoreController::sharedInstance().countNotificationsWithPredicate(
+        StorePredicate::equal("notification_id", id));
+  }
+
+  /// Rewrites "KelvaneConfig.plist" with extra keys (text, or booleans as "true"/"false").
+  void writeConfig(const std::map<std::string, std::string>& extra) {
+    std::ofstream out(env.bundleDir / "KelvaneConfig.plist");
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        << "<key>serverUrl</key><string>" << backend.baseUrl() << "</string><key>apiKey</key><string>" << kApiKey
+        << "</string>";
+    for (const auto& [key, value] : extra) {
+      out << "<key>" << key << "</key>";
+      if (value == "true" || value == "false") {
+        out << "<" << value << "/>";
+      } else {
+        out << "<string>" << value << "</string>";
+      }
+    }
+    out << "</dict></plist>\n";
+  }
+
+  /// An immediate message of `type` with the keys every message carries.
+  static Dictionary message(const std::string& id, const std::string& type, Dictionary extra = Dictionary::object()) {
+    Dictionary m = {{"id", id},
+                    {"message_type", type},
+                    {"trigger_type", nullptr},
+                    {"contact_id", nullptr},
+                    {"action_tap_perform", "open_app"},
+                    {"action_tap_url", nullptr},
+                    {"content_title", "Title " + id},
+                    {"content_text", "Text " + id}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    return m;
+  }
+
+  /// The payloads the popup manager was asked to present.
+  static std::vector<Dictionary> popupsPresented() { return KelvanePopupManager::sharedManager().presented(); }
+  /// Puts a view controller on screen.
+  void showScreen() {
+    auto w = std::make_shared<platform::Window>();
+    w->rootViewController = std::make_shared<platform::ViewController>();
+    env.windows->setWindows({w}, w);
+  }
+  std::size_t connectionFailures() const {
+    std::size_t n = 0;
+    for (const auto& line : env.console->lines()) n += line.find("Message queue connection failed") != std::string::npos;
+    return n;
+  }
+
+  std::shared_ptr<ReceivedMessages> received = std::make_shared<ReceivedMessages>();
+};
+
+}  // namespace kelvane::test

@@ -1,0 +1,112 @@
+// Messages are acknowledged only once acted on: a closing window or a dying process loses none.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <set>
+
+#include "MessagingFixture.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+
+namespace {
+
+std::vector<std::string> inboxBodies(int count) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i)
+    bodies.push_back(Dictionary{{"id", "m-" + std::to_string(i)},
+                                {"message_type", "inbox"},
+                                {"trigger_type", nullptr},
+                                {"action_tap_perform", "open_inbox"},
+                                {"content_title", "Message " + std::to_string(i)},
+                                {"content_text", std::string(900, 'x')}}
+                         .dump());
+  return bodies;
+}
+
+// Every stored message id, and whether any is stored twice.
+std::pair<std::size_t, std::size_t> storedAndDistinct() {
+  auto all = KelvaneStoreController::sharedInstance().getNotifications();
+  std::set<std::string> ids;
+  for (const auto& n : all) ids.insert(n.notification_id().value_or(""));
+  return {all.size(), ids.size()};
+}
+
+std::size_t storedCount() { return KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}); }
+
+}  // namespace
+
+TEST_F(MessagingTest, ABacklogLargerThanAWindowDrainsOverTwoWindowsWithNothingLost) {
+  registerDevice();
+  constexpr int kBacklog = 1000;  // several prefetch windows
+  publishBodies(inboxBodies(kBacklog));
+
+  // The first window closes while the consumer is busy with its 300th message.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false};
+  received->setHook([&](const Dictionary& m) {
+    if (m["id"] != "m-299") return;
+    holding = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return release; });
+  });
+  int calls = 0;
+  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  ASSERT_TRUE(waitFor([&] { return holding.load(); }, 60s));
+  passWindow();
+  EXPECT_EQ(calls, 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(storedCount(), 300u);
+  EXPECT_EQ(waiting(), static_cast<std::uint32_t>(kBacklog - 300));  // the rest is back on the queue
+
+  received->setHook(nullptr);
+  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  ASSERT_TRUE(waitFor([&] { return storedCount() == kBacklog; }, 60s)) << storedCount();
+  passWindow();
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(storedAndDistinct(), std::make_pair(std::size_t(kBacklog), std::size_t(kBacklog)));
+}
+
+TEST_F(MessagingTest, AConsumerKilledMidWindowLosesNothingAndStoresNothingTwice) {
+  registerDevice();
+  constexpr int kBacklog = 2000;
+  publishBodies(inboxBodies(kBacklog));
+  KelvaneStoreController::sharedInstance().isAvailable();  // the store file exists before the child opens it
+
+  // A second process of the same app (same files, same device) consumes slowly and is killed.
+  const std::string bundle = env.bundleDir.string(), root = env.root.string(), device = udid();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(KELVANE_CONSUMER_CHILD, KELVANE_CONSUMER_CHILD, bundle.c_str(), root.c_str(), device.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const bool busy = waitFor([&] { return storedCount() >= 200; }, 60s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(busy) << "the child consumed nothing";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto keptByChild = storedCount();
+  EXPECT_LT(keptByChild, std::size_t(kBacklog)) << "the child was not killed mid-window";
+
+  // The next window, in this process, delivers the rest and what the child had not acknowledged.
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return storedCount() >= kBacklog && waiting() == 0; }, 60s)) << storedCount();
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(storedAndDistinct(), std::make_pair(std::size_t(kBacklog), std::size_t(kBacklog)));
+}

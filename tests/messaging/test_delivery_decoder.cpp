@@ -1,0 +1,65 @@
+// What the consumer accepts as a message, and what it makes of one.
+
+#include <gtest/gtest.h>
+
+#include "messaging/BrokerSettings.h"
+#include "messaging/DeliveryDecoder.h"
+
+using namespace kelvane;
+using namespace kelvane::detail;
+
+TEST(DeliveryDecoder, AcceptsJsonObjectsOnly) {
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const std::string deepButQuoted = "{\"a\":\"" + std::string(200, '[') + "\"}";
+  struct Case {
+    std::string body;
+    const char* problem;  // nullptr: accepted
+  } cases[] = {
+      {"{\"id\":1}", nullptr},
+      {deepButQuoted, nullptr},  // brackets inside strings do not count
+      {"", "the body is not JSON in UTF-8"},
+      {"[1]", "the body is not a JSON object"},
+      {"\"text\"", "the body is not a JSON object"},
+      {"{\"a\":\"\xc3\x28\"}", "the body is not JSON in UTF-8"},
+      {"{\"a\":" + deep + "}", "the body is nested too deeply"},
+      {"{\"a\":\"" + std::string(kMaxDeliveryBytes, 'x') + "\"}", "the body is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    std::string problem;
+    auto message = decodeDeliveryBody(c.body, &problem);
+    EXPECT_EQ(message.has_value(), c.problem == nullptr);
+    if (c.problem) EXPECT_EQ(problem, c.problem);
+  }
+}
+
+TEST(DeliveryDecoder, UserInfoTextAndProblems) {
+  Dictionary m = {{"id", 12345}, {"action_tap_perform", "deep_link"}, {"action_tap_url", nullptr},
+                  {"content_text", "100% sure, 5%"}};
+  EXPECT_EQ(localNotificationUserInfo(m),
+            (Dictionary{{"action_tap_perform", "deep_link"}, {"action_tap_url", ""}, {"id", "12345"}}));
+  EXPECT_EQ(notificationText(m), std::optional<std::string>("100\xEF\xBC\x85 sure, 5\xEF\xBC\x85"));
+  EXPECT_EQ(messageProblem(m), std::nullopt);
+  m.erase("action_tap_url");  // absent like null: an empty URL
+  EXPECT_EQ(localNotificationUserInfo(m)["action_tap_url"], "");
+  m["content_text"] = nullptr;
+  EXPECT_EQ(notificationText(m), std::nullopt);
+  EXPECT_EQ(messageProblem(Dictionary{{"action_tap_perform", "x"}}), "the message has no \"id\"");
+  EXPECT_EQ(messageProblem(Dictionary{{"id", {1}}, {"action_tap_perform", "x"}}),
+            "the message's \"id\" is neither text nor a number");
+  EXPECT_EQ(messageProblem(Dictionary{{"id", "a"}, {"action_tap_perform", nullptr}}),
+            "the message has no \"action_tap_perform\"");
+}
+
+TEST(BrokerSettings, TheHostOfTheServerUrl) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+  } cases[] = {{"https://api.kelvane.test/v1/", "api.kelvane.test"},
+               {"https://127.0.0.1:8443/", "127.0.0.1"},
+               {"https://user:pw@h.test:1/x?y#z", "h.test"},
+               {"https://[::1]:8443/", "::1"},
+               {"no url", std::nullopt},
+               {"https:///path", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(hostOfUrl(c.url), c.host) << c.url;
+}
