@@ -20,3 +20,4 @@
 #include "kelvane/Types.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
+#include "kelvane/ui/UI.h"

@@ -22,7 +22,7 @@ class LifecycleTest : public ApiTest {
   }
   void showScreen() {
     auto w = std::make_shared<platform::Window>();
-    w->rootViewController = std::make_shared<platform::ViewController>();
+    w->setRootViewController(std::make_shared<platform::ViewController>());
     env.windows->setWindows({w}, w);
   }
 };

@@ -6,6 +6,9 @@
 #include "api/HttpClientInternal.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
+// Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kelvane::test {
 
 namespace fs = std::filesystem;

@@ -34,8 +34,9 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - user defaults: <data>/Preferences.json, flushed atomically;
 /// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
 /// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
-/// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
-///   registered schemes are handed to xdg-open; windows: none;
+/// - console: standard error; alerts: logged and shown over the key window (pressed by taps);
+///   URLs: http, https and the registered schemes are handed to xdg-open; windows: one window
+///   of the screen's size with a plain white root controller the host may replace;
 /// - local notifications: logged when they show, then handed to onLocalNotification.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
