@@ -353,7 +353,12 @@ class WindowAlertPresenter final : public AlertPresenter {
 
 class XdgUrlOpener final : public UrlOpener {
  public:
-  explicit XdgUrlOpener(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
+  explicit XdgUrlOpener(std::vector<std::string> schemes) {
+    // Schemes that run code or reach local files are never handed on, even when registered.
+    for (auto s : schemes) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (s != "javascript" && s != "file" && s != "data" && s != "vbscript") schemes_.push_back(s);
+    }
     schemes_.push_back("http");
     schemes_.push_back("https");
   }
@@ -486,6 +491,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
   if (!p.windows) p.windows = std::make_shared<ScreenWindowSystem>(p.device);
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
+  if (!p.urlLoader) p.urlLoader = makeCurlUrlLoader(p.trust);
   if (!p.localNotifications)
     p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
 }

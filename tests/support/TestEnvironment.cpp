@@ -41,6 +41,7 @@ TestEnvironment::TestEnvironment(bool realClock) {
   urls = std::make_shared<FakeUrlOpener>();
   windows = std::make_shared<FakeWindowSystem>();
   trust = std::make_shared<FixedTrustAnchors>();
+  urlLoader = std::make_shared<FakeUrlLoader>();
 }
 
 TestEnvironment::~TestEnvironment() {
@@ -78,6 +79,7 @@ void TestEnvironment::install() {
   p.urls = urls;
   p.windows = windows;
   p.trust = trust;
+  p.urlLoader = urlLoader;
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
 }
 

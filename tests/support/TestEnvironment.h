@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/Fakes.h"
+#include "support/UiFakes.h"
 
 namespace kelvane::test {
 
@@ -28,6 +29,7 @@ struct TestEnvironment {
   std::shared_ptr<FakeUrlOpener> urls;
   std::shared_ptr<FakeWindowSystem> windows;
   std::shared_ptr<FixedTrustAnchors> trust;
+  std::shared_ptr<FakeUrlLoader> urlLoader;
 
   /// Creates the directories and fakes; `realClock` uses the system clock for the main thread.
   explicit TestEnvironment(bool realClock = false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -37,7 +38,9 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - console: standard error; alerts: logged and shown over the key window (pressed by taps);
 ///   URLs: http, https and the registered schemes are handed to xdg-open; windows: one window
 ///   of the screen's size with a plain white root controller the host may replace;
-/// - local notifications: logged when they show, then handed to onLocalNotification.
+/// - local notifications: logged when they show, then handed to onLocalNotification;
+/// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
+///   time limits and a size cap.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();
@@ -53,6 +56,14 @@ KELVANE_API std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shar
                                                                        std::shared_ptr<Executor> mainThread,
                                                                        std::shared_ptr<Console> console,
                                                                        LocalNotificationHandler handler = {});
+
+/// How long a URL read may take.
+struct KELVANE_API UrlLoaderTimeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};
+};
+KELVANE_API std::shared_ptr<UrlLoader> makeCurlUrlLoader(std::shared_ptr<NetworkTrust> trust,
+                                                         UrlLoaderTimeouts timeouts = {});
 
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.
