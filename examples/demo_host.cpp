@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
 using namespace kelvane;
 using namespace std::chrono_literals;
+
+void demoPopups(const std::filesystem::path& outDir);  // demo_popups.cpp
 
 namespace {
 
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   options.bundleDirectory = argv[1];
   options.dataDirectory = argv[2];
   options.extraCertificateAuthorities = {argv[3]};
+  options.screenBounds = {375, 667}, options.screenScale = 2;  // a phone-sized screen for the popups
   platform::Platform::install(platform::makeLinuxPlatform(options));
 
   auto delegate = std::make_shared<DemoDelegate>();
@@ -148,6 +152,8 @@ int main(int argc, char** argv) {
     say("  " + std::string(m.is_read() ? "   " : "(*)") + " #" + m.notification_id().value_or("?") + " " +
         m.content_title().value_or(""));
   say("  unread: " + std::to_string(KelvaneNotificationsController::getUnreadNotificationsCount()));
+
+  demoPopups(std::filesystem::path(argv[0]).parent_path() / "demo-popups");
 
   say("== Done");
   return 0;

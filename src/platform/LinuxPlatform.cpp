@@ -294,13 +294,18 @@ class LinuxDeviceInfo final : public DeviceInfo {
     return s;
   }
   std::optional<std::string> carrierName() const override { return std::nullopt; }
-  ScreenSize screenBounds() const override { return {1280, 800}; }
-  double screenScale() const override { return 1.0; }
+  explicit LinuxDeviceInfo(ScreenSize bounds = {1280, 800}, double scale = 1.0) : bounds_(bounds), scale_(scale) {}
+  ScreenSize screenBounds() const override { return bounds_; }
+  double screenScale() const override { return scale_; }
   std::string machine() const override {
     struct utsname u {};
     if (::uname(&u) != 0) return {};
     return u.machine;
   }
+
+ private:
+  ScreenSize bounds_;
+  double scale_;
 };
 
 // --- console, alerts, URLs, application, windows, trust ----------------------------
@@ -486,7 +491,13 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.files) p.files = std::make_shared<FixedFileLocations>(data / "Documents");
   if (!p.secureStorage) p.secureStorage = makeFileSecureStorage(data / "keychain");
   if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
-  if (!p.device) p.device = makeLinuxDeviceInfo();
+  if (!p.device) {
+    const bool sane = options.screenBounds.width > 0 && options.screenBounds.height > 0 &&
+                      options.screenBounds.width <= 8192 && options.screenBounds.height <= 8192 &&
+                      options.screenScale > 0 && options.screenScale <= 4;
+    p.device = sane ? std::make_shared<LinuxDeviceInfo>(options.screenBounds, options.screenScale)
+                    : makeLinuxDeviceInfo();
+  }
   if (!p.alerts) p.alerts = std::make_shared<WindowAlertPresenter>();
   if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
   if (!p.windows) p.windows = std::make_shared<ScreenWindowSystem>(p.device);

@@ -125,7 +125,7 @@ TEST_F(ManagerTest, DialogsShowTheirButtonsAndOpenTheChosenUrl) {
     ASSERT_EQ(env.alerts->shown().size(), shownBefore + 1);
     auto alert = env.alerts->shown().back();
     EXPECT_EQ(alert.title, "Summer sale");
-    EXPECT_EQ(alert.message, "Everything 20% off this weekend.\\nOnly in the app.");
+    EXPECT_EQ(alert.message, "Everything 20% off this weekend.\nOnly in the app.");  // the line break made real
     EXPECT_EQ(alert.buttons, c.titles);
     ASSERT_TRUE(env.alerts->press(c.press));
     auto opened = env.urls->opened();

@@ -23,6 +23,9 @@ struct KELVANE_API LinuxPlatformOptions {
   /// Called on the main thread when a local notification shows (at once, or at its fire
   /// date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification.
   std::function<void(const LocalNotification&)> onLocalNotification;
+  /// The screen the window system shows, in points, and its device pixels per point.
+  ScreenSize screenBounds{1280, 800};
+  double screenScale = 1.0;
 };
 
 using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
@@ -34,7 +37,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   This is the Linux stand-in for a keychain: it protects items with file permissions only;
 /// - user defaults: <data>/Preferences.json, flushed atomically;
 /// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
-/// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
+/// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, the options' screen
+///   (1280x800 at scale 1 unless set);
 /// - console: standard error; alerts: logged and shown over the key window (pressed by taps);
 ///   URLs: http, https and the registered schemes are handed to xdg-open; windows: one window
 ///   of the screen's size with a plain white root controller the host may replace;
