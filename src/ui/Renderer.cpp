@@ -161,8 +161,11 @@ Bitmap render(View& view, double scale, bool overBlack) {
   const Size size = view.frame().size;
   const int w = static_cast<int>(std::ceil(std::clamp(size.width, 0.0, 8192.0) * scale));
   const int h = static_cast<int>(std::ceil(std::clamp(size.height, 0.0, 8192.0) * scale));
-  SurfacePtr surface = makeImageSurface(w, h, scale);
+  // Drawn straight into the bitmap's pixels.
+  Bitmap out(std::max(w, 1), std::max(h, 1));
   {
+    SurfacePtr surface = surfaceForBitmap(out);
+    cairo_surface_set_device_scale(surface.get(), scale, scale);
     CairoPtr cr(cairo_create(surface.get()));
     if (overBlack) {
       cairo_set_source_rgb(cr.get(), 0, 0, 0);
@@ -171,8 +174,9 @@ Bitmap render(View& view, double scale, bool overBlack) {
     // The view is drawn at the surface's origin whatever its frame's origin.
     cairo_translate(cr.get(), -view.frame().x(), -view.frame().y());
     drawTree(cr.get(), view, scale, 0);
+    cairo_surface_flush(surface.get());
   }
-  return bitmapFromSurface(surface.get());
+  return out;
 }
 
 struct FileCloser {
