@@ -54,6 +54,9 @@ void configureLayout(PangoLayout* layout, const std::string& text, const TextSty
 /// Font rendering options shared by measuring and drawing, so that both agree at any scale.
 void applyTextOptions(PangoContext* context);
 
+/// Sets fontconfig up once for the process (before any Pango font map exists).
+void initialiseFonts();
+
 void roundedRectPath(cairo_t* cr, Rect rect, double radius, unsigned corners);
 void setSourceColor(cairo_t* cr, Color color);
 

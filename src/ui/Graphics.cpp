@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fontconfig/fontconfig.h>
+
 #include "kelvane/ui/GraphicsContext.h"
 #include "kelvane/ui/Text.h"
 #include "ui/CairoSupport.h"
@@ -31,9 +33,20 @@ double fontSize(const Font& font) {
   return std::min(font.size, kMaxFontSize);
 }
 
+}  // namespace
+
+void initialiseFonts() {
+  // Fontconfig is set up here, once, before Pango would set it up on a thread of its own.
+  static const bool done = FcInit() == FcTrue;
+  (void)done;
+}
+
+namespace {
+
 PangoContext* measuringContext() {
   // One per thread: Pango's objects are not shared between threads.
   thread_local GObjectPtr<PangoContext> context = [] {
+    initialiseFonts();
     GObjectPtr<PangoFontMap> map(pango_cairo_font_map_new());
     GObjectPtr<PangoContext> c(pango_font_map_create_context(map.get()));
     applyTextOptions(c.get());
@@ -208,6 +221,7 @@ void GraphicsContext::drawBitmap(const Bitmap& bitmap, Rect rect, double alpha) 
 void GraphicsContext::drawText(const std::string& text, const TextStyle& style, Color color, Rect rect) {
   if (text.empty() || fontSize(style.font) <= 0 || rect.width() <= 0) return;
   cairo_t* cr = impl_->cr;
+  initialiseFonts();
   GObjectPtr<PangoLayout> layout(pango_cairo_create_layout(cr));
   applyTextOptions(pango_layout_get_context(layout.get()));
   pango_layout_context_changed(layout.get());

@@ -8,6 +8,11 @@
 
 // Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Pango matches fonts on threads of its own and hands the results over with GLib's futex-based
+// locks, which ThreadSanitizer cannot see (GLib is not built with it).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\nrace:libglib-2.0.so\n";
+}
 
 namespace kelvane::test {
 
