@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -21,6 +22,7 @@ namespace kelvane_demo {  // demo_messaging.cpp
 void showLocalNotification(const platform::LocalNotification& n);
 void runMessagingDemo(const std::string& caFile);
 }  // namespace kelvane_demo
+void demoPopups(const std::filesystem::path& outDir);  // demo_popups.cpp
 
 namespace {
 
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   options.extraCertificateAuthorities = {argv[3]};
   options.hostAddresses = {{"message.127.0.0.1", "127.0.0.1"}};  // the demo broker on loopback
   options.onLocalNotification = kelvane_demo::showLocalNotification;
+  options.screenBounds = {375, 667}, options.screenScale = 2;  // a phone-sized screen for the popups
   platform::Platform::install(platform::makeLinuxPlatform(options));
 
   auto delegate = std::make_shared<DemoDelegate>();
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
 
   kelvane::demo::runLocationDemo();  // 7. walking through a geofence
   kelvane_demo::runMessagingDemo(argv[3]);
+  demoPopups(std::filesystem::path(argv[0]).parent_path() / "demo-popups");
 
   say("== Done");
   return 0;

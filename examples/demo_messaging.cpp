@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 #include <kelvane/Kelvane.h>
+#include <kelvane/KelvanePopupViewController.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,6 @@ void runMessagingDemo(const std::string& caFile) {
   const std::string udid = sdk.getUniqueDeviceId().value_or("");
   auto watcher = std::make_shared<Watcher>();
   sdk.getMessageQueueController().setDelegate(watcher);
-  const auto popupsBefore = KelvanePopupManager::sharedManager().presented().size();
   const auto inboxBefore = KelvaneNotificationsController::getNotifications().size();
   std::atomic<int> inboxUpdates{0};
   auto& center = *platform::Platform::current().notificationCenter;
@@ -105,9 +105,10 @@ void runMessagingDemo(const std::string& caFile) {
   say("  inbox now holds " + std::to_string(inbox.size()) + " messages (" +
       std::to_string(inbox.size() - inboxBefore) + " new, announced " + std::to_string(inboxUpdates.load()) +
       " time(s))");
-  const auto popups = KelvanePopupManager::sharedManager().presented();
-  for (std::size_t i = popupsBefore; i < popups.size(); ++i)
-    say("  popup handed to the popup manager: " + describe(popups[i]));
+  auto& popups = KelvanePopupManager::sharedManager();
+  const Dictionary popup =
+      popups.currentPopupViewController() ? popups.currentPopupViewController()->payload() : popups.payloadDictionary();
+  if (!popup.is_null()) say("  popup shown by the popup manager: " + describe(popup));
   say("  the inbox, newest first:");
   for (auto& m : inbox)
     say("    " + std::string(m.is_read() ? "   " : "(*)") + " #" + m.notification_id().value_or("?") + " " +

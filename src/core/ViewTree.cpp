@@ -30,16 +30,16 @@ std::shared_ptr<ViewController> topViewController(const std::shared_ptr<ViewCont
 std::shared_ptr<ViewController> currentViewController() {
   auto& windows = *platform::Platform::current().windows;
   std::shared_ptr<platform::Window> window = windows.keyWindow();
-  if (!window || window->level != platform::Window::kLevelNormal) {
+  if (!window || window->windowLevel() != platform::Window::kLevelNormal) {
     window.reset();
     for (auto& w : windows.windows())
-      if (w && w->level == platform::Window::kLevelNormal) {
+      if (w && w->windowLevel() == platform::Window::kLevelNormal) {
         window = w;
         break;
       }
   }
   if (!window) return nullptr;
-  return topViewController(window->rootViewController);
+  return topViewController(window->rootViewController());
 }
 
 }  // namespace kelvane::detail

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "kelvane/ui/AlertController.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {
@@ -295,14 +296,19 @@ class LinuxDeviceInfo final : public DeviceInfo {
     return s;
   }
   std::optional<std::string> carrierName() const override { return std::nullopt; }
-  ScreenSize screenBounds() const override { return {1280, 800}; }
-  double screenScale() const override { return 1.0; }
+  explicit LinuxDeviceInfo(ScreenSize bounds = {1280, 800}, double scale = 1.0) : bounds_(bounds), scale_(scale) {}
+  ScreenSize screenBounds() const override { return bounds_; }
+  double screenScale() const override { return scale_; }
   std::string machine() const override {
     struct utsname u {};
     if (::uname(&u) != 0) return {};
     return u.machine;
   }
   bool isSimulator() const override { return false; }
+
+ private:
+  ScreenSize bounds_;
+  double scale_;
 };
 
 // --- console, alerts, URLs, application, windows, trust ----------------------------
@@ -326,18 +332,41 @@ class StderrConsole final : public Console {
 // The console is looked up when used, so that a host may replace it after making the defaults.
 void logLine(const std::string& line) { Platform::current().console->log(line); }
 
-class LoggingAlertPresenter final : public AlertPresenter {
+// Logs the alert and shows it over the key window's top-most screen.
+class WindowAlertPresenter final : public AlertPresenter {
  public:
-  void show(const Alert& alert, std::function<void(std::size_t)>) override {
+  void show(const Alert& alert, std::function<void(std::size_t)> onPress) override {
     std::string buttons;
     for (auto& b : alert.buttons) buttons += (buttons.empty() ? "" : ", ") + b;
     logLine("Alert \"" + alert.title + "\": " + alert.message + " [" + buttons + "]");
+    auto press = std::make_shared<std::function<void(std::size_t)>>(std::move(onPress));
+    Platform::current().mainThread->post([alert, press] {
+      auto window = Platform::current().windows->keyWindow();
+      if (!window || !window->rootViewController()) return;
+      auto top = window->rootViewController();
+      for (int depth = 0; depth < 1000; ++depth) {
+        auto next = top->presentedViewController();
+        if (!next || next->isBeingDismissed()) break;
+        top = next;
+      }
+      auto controller = std::make_shared<ui::AlertController>(alert.title, alert.message);
+      for (std::size_t i = 0; i < alert.buttons.size(); ++i)
+        controller->addAction({alert.buttons[i], ui::AlertAction::Style::Default, [press, i](const ui::AlertAction&) {
+                                 if (*press) (*press)(i);
+                               }});
+      top->presentViewController(controller, true);
+    });
   }
 };
 
 class XdgUrlOpener final : public UrlOpener {
  public:
-  explicit XdgUrlOpener(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
+  explicit XdgUrlOpener(std::vector<std::string> schemes) {
+    // Schemes that run code or reach local files are never handed on, even when registered.
+    for (auto s : schemes) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (s != "javascript" && s != "file" && s != "data" && s != "vbscript") schemes_.push_back(s);
+    }
     schemes_.push_back("http");
     schemes_.push_back("https");
   }
@@ -383,10 +412,30 @@ class DesktopApplication final : public Application {
   void registerForRemoteNotifications() override { logLine("Registered for remote notifications"); }
 };
 
-class NoWindows final : public WindowSystem {
+// One window of the screen's size, made on first use, with a plain white screen as its root
+// until the host sets its own.
+class ScreenWindowSystem final : public WindowSystem {
  public:
-  std::shared_ptr<Window> keyWindow() const override { return nullptr; }
-  std::vector<std::shared_ptr<Window>> windows() const override { return {}; }
+  explicit ScreenWindowSystem(std::shared_ptr<DeviceInfo> device) : device_(std::move(device)) {}
+  std::shared_ptr<Window> keyWindow() const override { return window(); }
+  std::vector<std::shared_ptr<Window>> windows() const override { return {window()}; }
+
+ private:
+  std::shared_ptr<Window> window() const {
+    std::call_once(once_, [this] {
+      auto screen = device_->screenBounds();
+      window_ = std::make_shared<Window>(ui::Rect{0, 0, screen.width, screen.height});
+      auto root = std::make_shared<ViewController>(ViewController::Kind::Other, "RootViewController");
+      auto view = std::make_shared<ui::View>(window_->bounds());
+      view->setBackgroundColor(ui::Color::whiteColor());
+      root->setView(view);
+      window_->setRootViewController(root);
+    });
+    return window_;
+  }
+  std::shared_ptr<DeviceInfo> device_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<Window> window_;
 };
 
 class FixedTrust final : public NetworkTrust {
@@ -454,11 +503,18 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.files) p.files = std::make_shared<FixedFileLocations>(data / "Documents");
   if (!p.secureStorage) p.secureStorage = makeFileSecureStorage(data / "keychain");
   if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
-  if (!p.device) p.device = makeLinuxDeviceInfo();
-  if (!p.alerts) p.alerts = std::make_shared<LoggingAlertPresenter>();
+  if (!p.device) {
+    const bool sane = options.screenBounds.width > 0 && options.screenBounds.height > 0 &&
+                      options.screenBounds.width <= 8192 && options.screenBounds.height <= 8192 &&
+                      options.screenScale > 0 && options.screenScale <= 4;
+    p.device = sane ? std::make_shared<LinuxDeviceInfo>(options.screenBounds, options.screenScale)
+                    : makeLinuxDeviceInfo();
+  }
+  if (!p.alerts) p.alerts = std::make_shared<WindowAlertPresenter>();
   if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
-  if (!p.windows) p.windows = std::make_shared<NoWindows>();
+  if (!p.windows) p.windows = std::make_shared<ScreenWindowSystem>(p.device);
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
+  if (!p.urlLoader) p.urlLoader = makeCurlUrlLoader(p.trust);
   if (!p.localNotifications)
     p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
   if (!p.locationManager) p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);

@@ -1,25 +1,108 @@
 #include "kelvane/KelvanePopupManager.h"
 
+#include "kelvane/KelvanePopupViewController.h"
+#include "popup/PopupValues.h"
+
 namespace kelvane {
+
+using detail::appearanceOf;
+using detail::member;
+using platform::Platform;
 
 KelvanePopupManager& KelvanePopupManager::sharedManager() {
   static auto* instance = new KelvanePopupManager();
   return *instance;
 }
 
-void KelvanePopupManager::presentPushCardForRemoteNotificationPayload(const Dictionary& payload,
-                                                                      std::shared_ptr<platform::ViewController>,
-                                                                      std::function<void()> completion) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    presented_.push_back(payload);
-  }
-  if (completion) completion();
+std::shared_ptr<KelvanePopupViewController> KelvanePopupManager::currentPopupViewController() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_.lock();
 }
 
-std::vector<Dictionary> KelvanePopupManager::presented() const {
+Dictionary KelvanePopupManager::payloadDictionary() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return presented_;
+  return payloadDictionary_;
 }
+
+void KelvanePopupManager::presentPushCardForRemoteNotificationPayload(const Dictionary& payload,
+                                                                      std::shared_ptr<ui::ViewController> presenter,
+                                                                      Completion completion) {
+  auto& main = *Platform::current().mainThread;
+  if (!main.isCurrent()) {
+    main.post([this, payload, presenter, completion] {
+      presentPushCardForRemoteNotificationPayload(payload, presenter, completion);
+    });
+    return;
+  }
+  if (member(appearanceOf(payload), "popup_size") == "dialog") {
+    presentAlertViewForRemoteNotificationPayload(payload);
+    if (completion) completion(nullptr, std::nullopt);
+    return;
+  }
+  auto current = currentPopupViewController();
+  if (current && current->payload() == payload && current->presentingViewController() &&
+      !current->isBeingDismissed()) {
+    if (completion) completion(current, std::nullopt);  // the same message is not shown twice
+    return;
+  }
+  if (current) current->dismissViewControllerAnimated(false);
+  auto card = KelvanePopupViewController::initWithPayload(payload);
+  if (!presenter) presenter = ApplicationTopMostViewController();
+  std::weak_ptr<KelvanePopupViewController> weakCard = card;
+  if (presenter) {
+    presenter->presentViewController(card, !current, [weakCard, completion] {
+      if (completion) completion(weakCard.lock(), std::nullopt);
+    });
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = card;
+}
+
+void KelvanePopupManager::presentAlertViewForRemoteNotificationPayload(const Dictionary& payload) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    payloadDictionary_ = payload;
+  }
+  Platform::current().mainThread->post([this, payload] {
+    platform::Alert alert;
+    alert.title = detail::stringValue(member(payload, "content_title")).value_or("");
+    // The text's "\n" sequences break lines, as on the card.
+    alert.message = detail::stringValue(member(payload, "content_text")).value_or("");
+    for (auto at = alert.message.find("\\n"); at != std::string::npos; at = alert.message.find("\\n", at + 1))
+      alert.message.replace(at, 2, "\n");
+    const Dictionary& appearance = appearanceOf(payload);
+    const long long n = detail::integerValue(member(appearance, "message_buttons"));
+    if (n < 1) alert.buttons.push_back("OK");
+    if (n >= 1) alert.buttons.push_back(detail::stringValue(member(appearance, "button_one_label")).value_or(""));
+    if (n > 1) alert.buttons.push_back(detail::stringValue(member(appearance, "button_two_label")).value_or(""));
+    auto shown = alert;
+    Platform::current().alerts->show(alert, [this, shown](std::size_t index) { clickedButtonAtIndex(shown, index); });
+  });
+}
+
+void KelvanePopupManager::clickedButtonAtIndex(const platform::Alert&, std::size_t index) {
+  const Dictionary payload = payloadDictionary();
+  const char* key = index == 0 ? "action_button_one_url" : index == 1 ? "action_button_two_url" : nullptr;
+  if (!key) return;
+  auto text = detail::stringValue(member(payload, key));
+  if (!text || text->empty()) return;
+  auto url = detail::urlValue(*text);
+  const auto& urls = Platform::current().urls;
+  if (url && urls->canOpenURL(*url)) urls->openURL(*url);
+}
+
+std::shared_ptr<ui::ViewController> ApplicationTopMostViewController() {
+  auto window = Platform::current().windows->keyWindow();
+  if (!window) return nullptr;
+  auto top = window->rootViewController();
+  for (int depth = 0; top && depth < 10000; ++depth) {
+    auto next = top->presentedViewController();
+    if (!next || next->isBeingDismissed()) break;
+    top = next;
+  }
+  return top;
+}
+
+std::shared_ptr<ui::ViewController> KLApplicationTopMostViewController() { return ApplicationTopMostViewController(); }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include "kelvane/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/platform/Platform.h"
 
@@ -59,10 +60,11 @@ void KelvaneProcessController::checkCurrentViewController(platform::Timer& timer
     if (stored->is_string()) payload = Dictionary::parse(stored->get<std::string>(), nullptr, false);
     if (payload.is_discarded()) payload = nullptr;
     auto defaults = p.userDefaults;
-    KelvanePopupManager::sharedManager().presentPushCardForRemoteNotificationPayload(payload, nullptr, [defaults] {
-      defaults->removeObject(kDeferredPopupKey);
-      defaults->synchronize();
-    });
+    KelvanePopupManager::sharedManager().presentPushCardForRemoteNotificationPayload(
+        payload, nullptr, [defaults](std::shared_ptr<KelvanePopupViewController>, std::optional<KLError>) {
+          defaults->removeObject(kDeferredPopupKey);
+          defaults->synchronize();
+        });
   }
   timer.invalidate();
 }

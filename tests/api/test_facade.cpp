@@ -4,6 +4,7 @@
 #include "ApiFixture.h"
 #include "kelvane/Identity.h"
 #include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneStoreController.h"
 
@@ -217,6 +218,10 @@ TEST_F(FacadeTest, TagsBeforeAnyIdentityWaitForBothIdentifiers) {
 }
 
 TEST_F(FacadeTest, PopupsAreShownInTheForegroundAndDeferredInTheBackground) {
+  auto window = std::make_shared<platform::Window>(ui::Rect{0, 0, 375, 667});
+  auto root = std::make_shared<platform::ViewController>();
+  window->setRootViewController(root);
+  env.windows->setWindows({window}, window);
   const Dictionary first = {{"id", 1}, {"message_type", "popup"}};
   const Dictionary second = {{"id", 2}, {"message_type", "popup"}};
   env.application->setState(platform::ApplicationState::Background);
@@ -226,13 +231,16 @@ TEST_F(FacadeTest, PopupsAreShownInTheForegroundAndDeferredInTheBackground) {
   EXPECT_EQ(env.userDefaults->objectForKey("popup"), Dictionary(second.dump()));
   EXPECT_GE(env.userDefaults->synchronizeCount(), 2);
   env.pumpMain();
-  EXPECT_TRUE(KelvanePopupManager::sharedManager().presented().empty());
+  EXPECT_EQ(root->presentedViewController(), nullptr);
 
   env.application->setState(platform::ApplicationState::Inactive);
   sdk->showPopupViewControllerWithPayload(first);
   env.background->drain();
-  EXPECT_TRUE(env.pumpUntil([] { return !KelvanePopupManager::sharedManager().presented().empty(); }));
-  EXPECT_EQ(KelvanePopupManager::sharedManager().presented().front(), first);
+  EXPECT_TRUE(env.pumpUntil([&] { return root->presentedViewController() != nullptr; }));
+  auto card = KelvanePopupManager::sharedManager().currentPopupViewController();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card, root->presentedViewController());
+  EXPECT_EQ(card->payload(), first);
 }
 
 TEST_F(FacadeTest, AnUnserialisablePayloadLeavesNoDeferredPopup) {

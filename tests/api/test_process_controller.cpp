@@ -1,6 +1,7 @@
 #include "ApiFixture.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneProcessController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneStoreController.h"
@@ -21,10 +22,15 @@ class LifecycleTest : public ApiTest {
     env.pumpMain();
   }
   void showScreen() {
-    auto w = std::make_shared<platform::Window>();
-    w->rootViewController = std::make_shared<platform::ViewController>();
+    auto w = std::make_shared<platform::Window>(ui::Rect{0, 0, 375, 667});
+    root = std::make_shared<platform::ViewController>();
+    w->setRootViewController(root);
     env.windows->setWindows({w}, w);
   }
+  std::shared_ptr<KelvanePopupViewController> card() const {
+    return KelvanePopupManager::sharedManager().currentPopupViewController();
+  }
+  std::shared_ptr<platform::ViewController> root;
 };
 
 TEST_F(LifecycleTest, DeferredPopupWaitsForAScreenThenShowsOnce) {
@@ -33,15 +39,19 @@ TEST_F(LifecycleTest, DeferredPopupWaitsForAScreenThenShowsOnce) {
   EXPECT_EQ(KelvaneMessageQueueController::sharedInstance().startCount(), 1);
   tick(1s);
   tick(1s);
-  EXPECT_TRUE(KelvanePopupManager::sharedManager().presented().empty());  // nothing on screen yet
+  EXPECT_EQ(card(), nullptr);  // nothing on screen yet
   showScreen();
   tick(1s);
-  ASSERT_EQ(KelvanePopupManager::sharedManager().presented().size(), 1u);
-  EXPECT_EQ(KelvanePopupManager::sharedManager().presented()[0]["id"], "deferred");
-  EXPECT_FALSE(env.userDefaults->objectForKey("popup"));
+  ASSERT_TRUE(card());
+  EXPECT_EQ(card()->payload()["id"], "deferred");
+  EXPECT_EQ(root->presentedViewController(), card());
   EXPECT_FALSE(KelvaneProcessController::sharedInstance().currentViewControllerTimer()->isValid());
+  tick(1s);  // the presentation has completed: the deferred popup is gone
+  EXPECT_FALSE(env.userDefaults->objectForKey("popup"));
+  auto shown = card();
   tick(1s);
-  EXPECT_EQ(KelvanePopupManager::sharedManager().presented().size(), 1u);
+  EXPECT_EQ(card(), shown);
+  EXPECT_EQ(root->presentedViewController(), shown);
 }
 
 TEST_F(LifecycleTest, ResigningStopsThePoll) {
@@ -50,7 +60,8 @@ TEST_F(LifecycleTest, ResigningStopsThePoll) {
   env.notificationCenter->post(platform::kApplicationWillResignActive);
   showScreen();
   tick(5s);
-  EXPECT_TRUE(KelvanePopupManager::sharedManager().presented().empty());
+  EXPECT_EQ(card(), nullptr);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
   EXPECT_EQ(KelvaneProcessController::sharedInstance().currentViewControllerTimer(), nullptr);
 }
 

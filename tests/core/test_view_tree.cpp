@@ -16,8 +16,8 @@ class ViewTree : public ::testing::Test {
   }
   static std::shared_ptr<Window> window(double level, std::shared_ptr<ViewController> root) {
     auto w = std::make_shared<Window>();
-    w->level = level;
-    w->rootViewController = std::move(root);
+    w->setWindowLevel(level);
+    w->setRootViewController(std::move(root));
     return w;
   }
   test::TestEnvironment env;

@@ -12,6 +12,7 @@
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/KelvanePopupManager.h"
+#include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/KelvaneStoreController.h"
 #include "messaging/MessagingInternal.h"
@@ -138,12 +139,18 @@ class MessagingTest : public ApiTest {
     return m;
   }
 
-  /// The payloads the popup manager was asked to present.
-  static std::vector<Dictionary> popupsPresented() { return KelvanePopupManager::sharedManager().presented(); }
+  /// The payload the popup manager is showing as a card or a dialog, if any.
+  static std::vector<Dictionary> popupsPresented() {
+    auto& manager = KelvanePopupManager::sharedManager();
+    if (auto card = manager.currentPopupViewController()) return {card->payload()};
+    Dictionary payload = manager.payloadDictionary();
+    if (payload.is_null()) return {};
+    return {payload};
+  }
   /// Puts a view controller on screen.
   void showScreen() {
     auto w = std::make_shared<platform::Window>();
-    w->rootViewController = std::make_shared<platform::ViewController>();
+    w->setRootViewController(std::make_shared<platform::ViewController>());
     env.windows->setWindows({w}, w);
   }
   std::size_t connectionFailures() const {

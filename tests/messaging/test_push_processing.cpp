@@ -84,7 +84,7 @@ TEST_F(PushTest, AMessagePushIsMeasuredShownOrCarriedOutByApplicationState) {
     EXPECT_EQ(env.alerts->shown().size() - alertsBefore, c.alerts);
   }
   // The user opened the inbox message: the inbox was presented on the screen.
-  auto root = env.windows->keyWindow()->rootViewController;
+  auto root = env.windows->keyWindow()->rootViewController();
   ASSERT_TRUE(root->presentedViewController());
   EXPECT_EQ(root->presentedViewController()->title(), "KelvaneNavigationController");
 }

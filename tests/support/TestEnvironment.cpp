@@ -6,6 +6,14 @@
 #include "api/HttpClientInternal.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
+// Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Pango matches fonts on threads of its own and hands the results over with GLib's futex-based
+// locks, which ThreadSanitizer cannot see (GLib is not built with it).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\nrace:libglib-2.0.so\n";
+}
+
 namespace kelvane::test {
 
 namespace fs = std::filesystem;
@@ -40,6 +48,7 @@ TestEnvironment::TestEnvironment(bool realClock) {
   trust = std::make_shared<FixedTrustAnchors>();
   localNotifications = std::make_shared<FakeLocalNotifications>(clock);
   hostResolver = std::make_shared<FakeHostResolver>();
+  urlLoader = std::make_shared<FakeUrlLoader>();
 }
 
 TestEnvironment::~TestEnvironment() {
@@ -79,6 +88,7 @@ void TestEnvironment::install(const std::function<void(Platform&)>& customize) {
   p.trust = trust;
   p.localNotifications = localNotifications;
   p.hostResolver = hostResolver;
+  p.urlLoader = urlLoader;
   if (customize) customize(p);
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
 }

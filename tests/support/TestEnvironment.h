@@ -6,6 +6,7 @@
 
 #include "support/Fakes.h"
 #include "support/MessagingFakes.h"
+#include "support/UiFakes.h"
 
 namespace kelvane::test {
 
@@ -31,6 +32,7 @@ struct TestEnvironment {
   std::shared_ptr<FixedTrustAnchors> trust;
   std::shared_ptr<FakeLocalNotifications> localNotifications;
   std::shared_ptr<FakeHostResolver> hostResolver;
+  std::shared_ptr<FakeUrlLoader> urlLoader;
 
   /// Creates the directories and fakes; `realClock` uses the system clock for the main thread.
   explicit TestEnvironment(bool realClock = false);

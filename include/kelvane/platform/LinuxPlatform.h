@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ struct KELVANE_API LinuxPlatformOptions {
   std::vector<GeocodingPlace> geocodingPlaces;
   /// Host names answered with a fixed address before the system is asked (like a hosts file).
   std::map<std::string, std::string> hostAddresses;
+  /// The screen the window system shows, in points, and its device pixels per point.
+  ScreenSize screenBounds{1280, 800};
+  double screenScale = 1.0;
 };
 
 using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
@@ -42,11 +46,15 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   This is the Linux stand-in for a keychain: it protects items with file permissions only;
 /// - user defaults: <data>/Preferences.json, flushed atomically;
 /// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
-/// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, a 1280x800 screen at scale 1;
-/// - console: standard error; alerts: logged, never pressed; URLs: http, https and the
-///   registered schemes are handed to xdg-open; windows: none;
+/// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, the options' screen
+///   (1280x800 at scale 1 unless set), not a simulator;
+/// - console: standard error; alerts: logged and shown over the key window (pressed by taps);
+///   URLs: http, https and the registered schemes are handed to xdg-open; windows: one window
+///   of the screen's size with a plain white root controller the host may replace;
 /// - local notifications: logged when they show, then handed to onLocalNotification;
-/// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces.
+/// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
+///   time limits and a size cap;
+/// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces;
 /// - host names: the system's resolver, after the fixed hostAddresses.
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
@@ -66,6 +74,13 @@ KELVANE_API std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shar
 
 /// Resolves names with the system's resolver, after the fixed `overrides` (name -> address).
 KELVANE_API std::shared_ptr<HostResolver> makeSystemHostResolver(std::map<std::string, std::string> overrides = {});
+/// How long a URL read may take.
+struct KELVANE_API UrlLoaderTimeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};
+};
+KELVANE_API std::shared_ptr<UrlLoader> makeCurlUrlLoader(std::shared_ptr<NetworkTrust> trust,
+                                                         UrlLoaderTimeouts timeouts = {});
 
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.

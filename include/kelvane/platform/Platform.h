@@ -10,6 +10,7 @@
 #include "kelvane/Types.h"
 #include "kelvane/platform/Executor.h"
 #include "kelvane/platform/HostResolver.h"
+#include "kelvane/platform/UrlLoader.h"
 #include "kelvane/platform/ViewController.h"
 
 /// The services of the device platform that the SDK relies on. A host installs its own
@@ -214,6 +215,7 @@ struct KELVANE_API Platform {
   std::shared_ptr<LocationManager> locationManager;
   std::shared_ptr<ReverseGeocoder> reverseGeocoder;
   std::shared_ptr<HostResolver> hostResolver;
+  std::shared_ptr<UrlLoader> urlLoader;
 
   /// Installs the services for the process. Call before the first use of the SDK;
   /// a later call has no effect on what the SDK already uses and returns false.

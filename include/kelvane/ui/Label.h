@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "kelvane/ui/Text.h"
+#include "kelvane/ui/View.h"
+
+namespace kelvane::ui {
+
+/// Text in one or more lines (0: as many as needed), wrapped at words; drawn from the top of
+/// its bounds and clipped by them. It has no background of its own.
+class KELVANE_API Label : public View {
+ public:
+  explicit Label(Rect frame = {});
+  const std::string& text() const { return text_; }
+  void setText(std::string t) { text_ = std::move(t); }
+  Color textColor() const { return textColor_; }
+  void setTextColor(Color c) { textColor_ = c; }
+  const Font& font() const { return style_.font; }
+  void setFont(Font f) { style_.font = std::move(f); }
+  TextAlignment textAlignment() const { return style_.alignment; }
+  void setTextAlignment(TextAlignment a) { style_.alignment = a; }
+  int numberOfLines() const { return style_.lines; }
+  void setNumberOfLines(int n) { style_.lines = n < 0 ? 0 : n; }
+  const TextStyle& textStyle() const { return style_; }
+
+  /// The text's size within `size.width`.
+  Size sizeThatFits(Size size) const override;
+  void draw(GraphicsContext& context) const override;
+
+ private:
+  std::string text_;
+  Color textColor_ = Color::black();
+  TextStyle style_;
+};
+
+}  // namespace kelvane::ui

@@ -1,0 +1,162 @@
+#include "kelvane/KLPopupViewController.h"
+
+#include "kelvane/platform/Platform.h"
+
+namespace kelvane {
+
+using platform::Platform;
+using ui::Rect;
+using ui::Size;
+
+KLPopupViewController::KLPopupViewController(std::string url) : ViewController(Kind::Other, "KLPopupViewController"), url_(std::move(url)) {}
+
+std::shared_ptr<KLPopupViewController> KLPopupViewController::initWithURL(const std::string& url) {
+  auto vc = std::make_shared<KLPopupViewController>(url);
+  vc->build();
+  return vc;
+}
+
+void KLPopupViewController::build() {
+  imageView_ = std::make_shared<ui::ImageView>();
+  imageView_->setUserInteractionEnabled(true);  // its own taps do nothing rather than close
+  auto root = view();
+  const Rect b = root->bounds();
+  scrollView_ = std::make_shared<ui::ScrollView>(b);
+  scrollView_->setContentSize(b.size);
+  scrollView_->setAlwaysBounceHorizontal(false);
+  scrollView_->setShowsVerticalScrollIndicator(false);
+  scrollView_->setAutoresizingMask(ui::kFlexibleWidth | ui::kFlexibleHeight);
+  root->addSubview(scrollView_);
+  scrollContentView_ = std::make_shared<ui::View>(b);
+  scrollContentView_->setAutoresizingMask(ui::kFlexibleWidth | ui::kFlexibleHeight);  // pinned to the scroll view
+  scrollView_->addSubview(scrollContentView_);
+  root->setBackgroundColor(ui::Color::clear());
+  scrollContentView_->setBackgroundColor(ui::Color::clear());
+  scrollContentView_->addSubview(imageView_);
+  setModalPresentationStyle(ui::ModalPresentationStyle::OverFullScreen);
+  setupContentViewPosition();
+  loadVisibleState(false);
+  spinner_ = std::make_shared<ui::ActivityIndicatorView>(ui::ActivityIndicatorView::Style::White);
+  spinner_->startAnimating();
+  spinner_->setCenter(scrollContentView_->center());
+  scrollContentView_->addSubview(spinner_);
+  setup();
+
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  const std::string url = url_;
+  Platform::current().backgroundQueue->post([weak, url] {
+    try {
+      auto loader = Platform::current().urlLoader;
+      auto data = loader ? loader->contentsOfURL(url, platform::UrlLoader::kDefaultMaxBytes) : std::nullopt;
+      if (!data) return;  // the spinner keeps turning
+      auto image = ui::Image::imageWithData(*data);
+      Platform::current().mainThread->post([weak, image] {
+        auto self = std::static_pointer_cast<KLPopupViewController>(weak.lock());
+        if (!self) return;
+        self->spinner_->stopAnimating();
+        self->imageView_->setImage(image);
+        self->contentSize_ = image ? image->size() : Size{0, 0};
+        self->setupContentViewPosition();
+      });
+    } catch (...) {
+      // nothing leaves the background queue
+    }
+  });
+}
+
+void KLPopupViewController::viewDidLoad() {}
+
+void KLPopupViewController::setup() {
+  imageView_->setCornerRadius(kCornerRadius);
+  imageView_->setClipsToBounds(true);
+  createGestureEvents();
+}
+
+void KLPopupViewController::createGestureEvents() {
+  auto onPicture = std::make_shared<ui::GestureRecognizer>();
+  imageView_->addGestureRecognizer(onPicture);
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  auto outside = std::make_shared<ui::GestureRecognizer>([weak](ui::GestureRecognizer&) {
+    if (auto self = std::static_pointer_cast<KLPopupViewController>(weak.lock()))
+      self->dismissPopupViewControllerAnimatedPassiveAction();
+  });
+  outside->requireGestureRecognizerToFail(onPicture);
+  view()->addGestureRecognizer(outside);
+}
+
+void KLPopupViewController::viewDidAppear(bool animated) {
+  ViewController::viewDidAppear(animated);
+  startPopupAppearance();
+}
+
+void KLPopupViewController::startPopupAppearance() {
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  ui::View::animateWithDuration(0.2, [this] { loadVisibleState(true); });
+}
+
+void KLPopupViewController::setLightStatusBar(bool light) {
+  lightStatusBar_ = light;
+  setNeedsStatusBarAppearanceUpdate();
+}
+
+void KLPopupViewController::loadVisibleState(bool visible) {
+  for (auto& v : subviews()) v->setAlpha(visible ? 1.0 : 0.0);
+  setLightStatusBar(visible);
+  view()->setBackgroundColor(visible ? kColor_modalBackground() : kColor_modalBackgroundClear());
+  imageView_->setTransform(visible ? ui::Transform::identity() : ui::Transform::scale(0.001, 0.001));
+}
+
+Size KLPopupViewController::setFitScreenForContentSize(Size size) const {
+  const Rect b = const_cast<KLPopupViewController*>(this)->view()->bounds();
+  double w = size.width, h = size.height;
+  if (w <= b.width() && h <= b.height()) return {w, h};
+  const double r = w / h;
+  if (w > b.width()) {
+    w = b.width() - 40;
+    h = w / r;
+  }
+  if (h > b.height()) {
+    h = b.height() - 40;
+    w = r * h;
+  }
+  return {w, h};
+}
+
+void KLPopupViewController::setupContentViewPosition() {
+  contentSize_ = setFitScreenForContentSize(contentSize_);
+  imageView_->setBounds({0, 0, contentSize_.width, contentSize_.height});
+  scrollView_->setContentSize(scrollView_->bounds().size);
+  imageView_->setCenter(view()->center());
+}
+
+void KLPopupViewController::dismissPopupViewControllerAnimated(bool animated, std::function<void()> completion) {
+  auto self = std::static_pointer_cast<KLPopupViewController>(shared_from_this());
+  ui::View::animateWithDuration(
+      animated ? 0.2 : 0, [this] { loadVisibleState(false); },
+      [self, completion = std::move(completion)](bool) {
+        self->spinner_->removeFromSuperview();
+        self->imageView_->removeFromSuperview();
+        if (auto presenter = self->presentingViewController())
+          presenter->dismissViewControllerAnimated(false, completion);
+        else if (completion)
+          completion();
+      });
+}
+
+void KLChildViewController::containerAddChildViewController(const std::shared_ptr<ui::ViewController>& parent,
+                                                            const std::shared_ptr<ui::ViewController>& child,
+                                                            const std::shared_ptr<ui::View>& rootView) {
+  if (!parent || !child) return;
+  parent->addChildViewController(child);
+  (rootView ? rootView : parent->view())->addSubview(child->view());
+  child->didMoveToParentViewController(parent);
+}
+
+void KLChildViewController::containerRemoveChildViewController(const std::shared_ptr<ui::ViewController>& child) {
+  if (!child) return;
+  child->willMoveToParentViewController(nullptr);
+  if (child->isViewLoaded()) child->view()->removeFromSuperview();
+  child->removeFromParentViewController();
+}
+
+}  // namespace kelvane

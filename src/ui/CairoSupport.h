@@ -1,0 +1,63 @@
+#pragma once
+
+// Thin owners of the Cairo, Pango and GLib objects the view layer uses.
+
+#include <cairo.h>
+#include <glib-object.h>
+#include <pango/pangocairo.h>
+
+#include <memory>
+#include <string>
+
+#include "kelvane/ui/GraphicsContext.h"
+#include "kelvane/ui/Image.h"
+
+namespace kelvane::ui {
+
+struct GraphicsContext::Impl {
+  cairo_t* cr;
+};
+
+struct CairoDeleter {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
+  void operator()(cairo_font_options_t* o) const { cairo_font_options_destroy(o); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using PatternPtr = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct FontDescriptionDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+
+/// Surface over a bitmap's pixels (which must outlive it).
+SurfacePtr surfaceForBitmap(const Bitmap& bitmap);
+/// A new image surface of `width` × `height` device pixels with `scale` device pixels per point.
+SurfacePtr makeImageSurface(int width, int height, double scale);
+/// Copies an image surface's pixels into a bitmap.
+Bitmap bitmapFromSurface(cairo_surface_t* surface);
+
+/// Sets up `layout` for `text` in `style`, `maxWidth` points wide (no limit when not positive)
+/// and, when `maxHeight` is positive, at most that high (the last line ellipsised).
+void configureLayout(PangoLayout* layout, const std::string& text, const TextStyle& style, double maxWidth,
+                     double maxHeight);
+/// Font rendering options shared by measuring and drawing, so that both agree at any scale.
+void applyTextOptions(PangoContext* context);
+
+/// Sets fontconfig up once for the process (before any Pango font map exists).
+void initialiseFonts();
+
+void roundedRectPath(cairo_t* cr, Rect rect, double radius, unsigned corners);
+void setSourceColor(cairo_t* cr, Color color);
+
+}  // namespace kelvane::ui

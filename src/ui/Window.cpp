@@ -1,0 +1,21 @@
+#include "kelvane/ui/Window.h"
+
+namespace kelvane::ui {
+
+Window::Window(Rect frame) : View(frame) {}
+
+void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
+  if (root_ == vc) return;
+  if (root_ && root_->isViewLoaded()) {
+    auto old = root_->view();
+    if (old->superview().get() == this) old->removeFromSuperview();
+  }
+  root_ = std::move(vc);
+  if (!root_) return;
+  auto view = root_->view();
+  view->setFrame(bounds());
+  view->setAutoresizingMask(kFlexibleWidth | kFlexibleHeight);
+  insertSubviewAtIndex(view, 0);
+}
+
+}  // namespace kelvane::ui

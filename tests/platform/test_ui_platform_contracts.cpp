@@ -1,0 +1,147 @@
+// The URL reader and the window system: fakes and Linux defaults honour the same contracts.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "kelvane/platform/LinuxPlatform.h"
+#include "support/Fakes.h"
+#include "support/UiFakes.h"
+
+using namespace kelvane;
+using namespace kelvane::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a loader finds content: `place` makes a URL that serves the bytes.
+struct LoaderCase {
+  const char* name;
+  std::function<std::shared_ptr<UrlLoader>()> make;
+  std::function<std::string(UrlLoader&, const fs::path& dir, const std::string& name, const Bytes&)> place;
+};
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
+
+class UrlLoaderContract : public ::testing::TestWithParam<LoaderCase> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelvane-loader-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_P(UrlLoaderContract, ReadsWhatIsThereAndNothingElseOrBeyondTheCap) {
+  auto loader = GetParam().make();
+  Bytes content(5000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  std::string url = GetParam().place(*loader, dir, "picture.png", content);
+  EXPECT_EQ(loader->contentsOfURL(url), content);
+  EXPECT_EQ(loader->contentsOfURL(url, 5000), content);
+  EXPECT_EQ(loader->contentsOfURL(url, 4999), std::nullopt);
+  std::string empty = GetParam().place(*loader, dir, "empty.bin", {});
+  EXPECT_EQ(loader->contentsOfURL(empty), Bytes{});
+  EXPECT_EQ(loader->contentsOfURL(url + ".missing"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loaders, UrlLoaderContract,
+    ::testing::Values(
+        LoaderCase{"Fake", [] { return std::make_shared<test::FakeUrlLoader>(); },
+                   [](UrlLoader& l, const fs::path&, const std::string& name, const Bytes& b) {
+                     std::string url = "https://images.example.com/" + name;
+                     static_cast<test::FakeUrlLoader&>(l).serve(url, b);
+                     return url;
+                   }},
+        LoaderCase{"LinuxFileUrl", [] { return makeCurlUrlLoader(nullptr); },
+                   [](UrlLoader&, const fs::path& dir, const std::string& name, const Bytes& b) {
+                     std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                                      static_cast<std::streamsize>(b.size()));
+                     return "file://" + (dir / name).string();
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CurlUrlLoader, ReadsHttpWithinItsTimeAndNeverStraysToOtherSchemes) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  server.Get("/picture", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3000, 'x'), "image/png");
+  });
+  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    // Answers nothing until the test is over.
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return done; });
+    res.set_content("late", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto loader = makeCurlUrlLoader(nullptr, UrlLoaderTimeouts{std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(400)});
+  EXPECT_EQ(loader->contentsOfURL(base + "/picture"), Bytes(3000, 'x'));
+  EXPECT_EQ(loader->contentsOfURL(base + "/picture", 100), std::nullopt);
+  EXPECT_EQ(loader->contentsOfURL(base + "/missing"), std::nullopt);
+  EXPECT_EQ(loader->contentsOfURL(base + "/to-file"), std::nullopt);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loader->contentsOfURL(base + "/silent"), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (const char* url : {"ftp://127.0.0.1/x", "dict://127.0.0.1/x", "gopher://127.0.0.1/", "javascript:alert(1)",
+                          "data:image/png;base64,AAAA", "", "not a url"})
+    EXPECT_EQ(loader->contentsOfURL(url), std::nullopt) << url;
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  server.stop();
+  serving.join();
+}
+
+TEST(WindowSystemContract, TheKeyWindowIsAmongTheWindowsAndTheDefaultHasAScreenSizedOne) {
+  test::FakeWindowSystem fake;
+  EXPECT_EQ(fake.keyWindow(), nullptr);
+  EXPECT_TRUE(fake.windows().empty());
+  auto w = std::make_shared<Window>(ui::Rect{0, 0, 10, 10});
+  fake.setWindows({w}, w);
+  EXPECT_EQ(fake.keyWindow(), w);
+
+  // The Linux default: one normal-level window of the screen's size with a root screen.
+  auto linux = makeLinuxPlatform({});
+  auto key = linux.windows->keyWindow();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(linux.windows->windows(), std::vector<std::shared_ptr<Window>>{key});
+  EXPECT_EQ(linux.windows->keyWindow(), key);  // the same window every time
+  auto screen = linux.device->screenBounds();
+  EXPECT_EQ(key->frame(), (ui::Rect{0, 0, screen.width, screen.height}));
+  EXPECT_EQ(key->windowLevel(), Window::kLevelNormal);
+  ASSERT_TRUE(key->rootViewController());
+  EXPECT_EQ(key->rootViewController()->view()->superview(), key);
+  // The host may set its own root.
+  auto mine = std::make_shared<ViewController>();
+  key->setRootViewController(mine);
+  EXPECT_EQ(linux.windows->keyWindow()->rootViewController(), mine);
+}
+
+TEST(LinuxUrlOpener, NeverOpensScriptsLocalFilesOrDataEvenWhenRegistered) {
+  LinuxPlatformOptions options;
+  options.urlSchemes = {"myapp", "JavaScript", "file", "data"};
+  auto urls = makeLinuxPlatform(options).urls;
+  EXPECT_TRUE(urls->canOpenURL("myapp://offer/7"));
+  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,<b>x</b>", "FILE:///etc/passwd"})
+    EXPECT_FALSE(urls->canOpenURL(url)) << url;
+  EXPECT_FALSE(urls->openURL("javascript:alert(1)"));
+}

@@ -1,0 +1,261 @@
+// The popup card: its layout against the worked examples, its pixels, its buttons and cross.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kelvane/AnimatedGIF.h"
+#include "popup/PopupTestSupport.h"
+#include "ui/GifWriter.h"
+
+using namespace kelvane;
+using namespace kelvane::ui;
+using kelvane::test::cardPayload;
+using kelvane::test::near;
+using kelvane::test::UiFixture;
+
+namespace {
+struct CardTest : UiFixture {
+  std::shared_ptr<KelvanePopupViewController> show(const Dictionary& payload) {
+    auto card = KelvanePopupViewController::initWithPayload(payload);
+    root->presentViewController(card, false);
+    advance(0);
+    window->layoutIfNeeded();
+    advance(0);  // the bottom button's mask comes a turn later
+    return card;
+  }
+};
+}  // namespace
+
+TEST_F(CardTest, FramesFollowTheWorkedExamples) {
+  struct Case {
+    const char* layout;
+    const char* size;
+    int buttons;
+    Rect card, image, body, bar;
+  };
+  const Case cases[] = {
+      {"more_text", "large", 2, {0, 0, 375, 667}, {0, 0, 375, 247}, {0, 247, 375, 332}, {0, 579, 375, 88}},
+      {"more_image", "large", 2, {0, 0, 375, 667}, {0, 0, 375, 387}, {0, 387, 375, 192}, {0, 579, 375, 88}},
+      {"text_only", "large", 2, {0, 0, 375, 667}, {0, 0, 375, 0}, {0, 0, 375, 579}, {0, 579, 375, 88}},
+      {"image_only", "large", 2, {0, 0, 375, 667}, {0, 0, 375, 667}, {0, 667, 375, 0}, {0, 579, 375, 88}},
+      {"more_text", "large", 0, {0, 0, 375, 667}, {0, 0, 375, 247}, {0, 247, 375, 420}, {0, 667, 375, 0}},
+      {"text_only", "large", 3, {0, 0, 375, 667}, {0, 0, 375, 0}, {0, 0, 375, 535}, {0, 535, 375, 132}},
+      {"more_text", "large", -4, {0, 0, 375, 667}, {0, 0, 375, 247}, {0, 247, 375, 420}, {0, 667, 375, 0}},
+      {"more_text", "medium", 1, {32, 77, 311.5, 513.5}, {0, 0, 311.5, 190}, {0, 190, 311.5, 279.5}, {0, 469.5, 311.5, 44}},
+      {"more_text", "Medium", 1, {187.5, 333.5, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, -44, 0, 44}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.size + " " + std::to_string(c.buttons));
+    auto payload = cardPayload(c.layout, c.buttons);
+    payload["appearance"]["popup_size"] = c.size;
+    auto card = show(payload);
+    EXPECT_EQ(card->contentView()->frame(), c.card);
+    EXPECT_EQ(card->imageView()->frame(), c.image);
+    EXPECT_EQ(card->bodyView()->frame(), c.body);
+    EXPECT_EQ(card->buttonsView()->frame(), c.bar);
+    // The 16-point cross sits 10 points inside the card's top-right corner.
+    EXPECT_EQ(card->dismissButton()->frame(), (Rect{c.card.maxX() - 26, c.card.minY() + 10, 16, 16}));
+    const auto& buttons = card->buttonsView()->actionButtons();
+    ASSERT_EQ(buttons.size(), static_cast<std::size_t>(std::clamp(c.buttons, 0, 2)));
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      EXPECT_EQ(buttons[i]->frame(), (Rect{0, 44.0 * i, c.card.width(), 44}));
+      // Only the last of one or two buttons is masked: bottom corners rounded by 10.
+      const bool bottom = c.buttons <= 2 && i + 1 == buttons.size();
+      ASSERT_EQ(bool(buttons[i]->layerMask()), bottom);
+      if (bottom)
+        EXPECT_EQ(*buttons[i]->layerMask(),
+                  (ShapeMask{{0, 0, c.card.width(), 44}, 10, kCornerBottomLeft | kCornerBottomRight}));
+    }
+    card->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+}
+
+TEST_F(CardTest, TheTextAreaStacksTitleAndTextWithinItsMargins) {
+  auto card = show(cardPayload("more_text", 2));
+  auto body = card->bodyView();
+  Rect title = body->titleLabel()->frame(), text = body->textLabel()->frame();
+  EXPECT_EQ(title.origin, (Point{10, 8}));
+  EXPECT_EQ(title.width(), 355);
+  EXPECT_GT(title.height(), 22);
+  EXPECT_EQ(text.origin, (Point{10, title.maxY() + 8}));
+  EXPECT_EQ(body->textLabel()->text(), "Everything 20% off this weekend.\nOnly in the app.");
+  EXPECT_GT(text.height(), 2 * 15);  // two lines
+  EXPECT_EQ(body->titleLabel()->font().size, 22);
+  EXPECT_EQ(body->textLabel()->textAlignment(), TextAlignment::Center);
+}
+
+TEST_F(CardTest, ThePixelsShowBackdropCardButtonsAndCross) {
+  auto card = show(cardPayload("text_only", 2));
+  Bitmap b = render();
+  // A zero-sized card leaves the backdrop: 1D2739 at 70 % over the white screen.
+  auto blend = [](int c) { return static_cast<int>(std::lround(c * 0.7 + 255 * 0.3)); };
+  EXPECT_TRUE(near(pixel(b, 5, 100), 255, 244, 224)) << "the card fills the large screen";
+  EXPECT_TRUE(near(pixel(b, 187, 300), 255, 244, 224)) << "text area in the background colour";
+  EXPECT_TRUE(near(pixel(b, 5, 600), 10, 132, 255)) << "button one's fill: " << pixel(b, 5, 600);
+  EXPECT_TRUE(near(pixel(b, 5, 640), 255, 255, 255)) << "button two's fill: " << pixel(b, 5, 640);
+  EXPECT_TRUE(near(pixel(b, 0.5, 645), 10, 132, 255, 30)) << "button two's border: " << pixel(b, 0.5, 645);
+  EXPECT_TRUE(near(pixel(b, 0.2, 666.8), blend(29), blend(39), blend(57), 12))
+      << "the bottom corner is rounded: " << pixel(b, 0.2, 666.8);
+  // The cross: white strokes over the card at its centre, shadowed around.
+  EXPECT_TRUE(near(pixel(b, 357, 18), 255, 255, 255)) << pixel(b, 357, 18);
+  card->dismissViewControllerAnimated(false);
+  advance(0);
+
+  auto payload = cardPayload("more_text", 1);
+  payload["appearance"]["popup_size"] = "nothing-known";
+  show(payload);
+  b = render();
+  EXPECT_TRUE(near(pixel(b, 20, 20), blend(29), blend(39), blend(57))) << pixel(b, 20, 20);
+  EXPECT_TRUE(near(pixel(b, 169.5, 351.5), 255, 255, 255, 20)) << "the cross below the centre: " << pixel(b, 169.5, 351.5);
+}
+
+TEST_F(CardTest, ButtonsOpenWhatMayBeOpenedAndEveryTapCloses) {
+  struct Case {
+    int buttons;
+    Point tap;  // in the window
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {2, {100, 600}, {"https://shop.example.com/sale"}},
+      {2, {100, 640}, {"myapp://later"}},
+      {0, {357, 18}, {}},     // the cross
+      {0, {321, 53.9}, {}},   // 28 points outside the cross still closes
+      {1, {100, 645}, {"https://shop.example.com/sale"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buttons) + " buttons, tap at " + std::to_string(c.tap.x) + "," + std::to_string(c.tap.y));
+    auto before = env.urls->opened().size();
+    auto card = show(cardPayload("text_only", c.buttons));
+    ASSERT_TRUE(sendTap(*window, c.tap));
+    auto opened = env.urls->opened();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()), c.opened);
+    EXPECT_TRUE(card->isBeingDismissed());
+    advance(300);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+  }
+  // A tap just beyond the cross's area falls on the card and closes nothing.
+  auto card = show(cardPayload("text_only", 0));
+  sendTap(*window, {320.9, 30});
+  EXPECT_FALSE(card->isBeingDismissed());
+  // A button whose URL the platform cannot open still closes the card, opening nothing.
+  auto payload = cardPayload("text_only", 1, "m-2");
+  payload["action_button_one_url"] = "nocolon";
+  card->dismissViewControllerAnimated(false);
+  advance(0);
+  card = show(payload);
+  auto before = env.urls->opened().size();
+  sendTap(*window, {100, 645});
+  EXPECT_EQ(env.urls->opened().size(), before);
+  EXPECT_TRUE(card->isBeingDismissed());
+}
+
+TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) {
+  Bytes png;
+  {
+    auto image = Image::drawn({40, 20}, 1, [](GraphicsContext& g) { g.fillRect({0, 0, 40, 20}, Color::rgba(1, 0, 0)); });
+    auto path = env.root / "red.png";
+    ASSERT_TRUE(writePNG(*image->bitmap(), path));
+    std::ifstream in(path, std::ios::binary);
+    png.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  env.urlLoader->serve("https://cdn.example.com/summer.png", png);
+  Bytes gif = test::makeGif(2, 2, {test::solidFrame(2, 2, 0, 10), test::solidFrame(2, 2, 2, 20)});
+  env.urlLoader->serve("https://cdn.example.com/anim.gif", gif);
+  env.urlLoader->serve("https://cdn.example.com/ANIM.GIF", gif);
+  env.urlLoader->serve("https://cdn.example.com/broken.gif", Bytes{'n', 'o'});
+
+  struct Case {
+    std::optional<std::string> url;
+    bool spinning, animated, hasImage;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.com/summer.png", false, false, true},
+      {"https://cdn.example.com/anim.gif?v=2", false, false, false},  // a GIF not served: stops, stays empty
+      {"https://cdn.example.com/anim.gif", false, true, true},
+      {"https://cdn.example.com/ANIM.GIF", false, false, true},       // capitals: read as a still image
+      {"https://cdn.example.com/broken.gif", false, false, false},    // undecodable GIF: stops, stays empty
+      {"https://cdn.example.com/silent.png", true, false, false},     // never answers: keeps turning
+      {std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("(none)"));
+    auto payload = cardPayload("text_only", 0);
+    if (c.url)
+      payload["content_image"] = *c.url;
+    else
+      payload.erase("content_image");
+    auto card = show(payload);
+    env.background->drain();
+    advance(0);
+    auto area = card->imageView();
+    EXPECT_EQ(area->frame().height(), 0);  // text_only still has the (empty) area and loads
+    EXPECT_EQ(area->activityIndicatorView()->isAnimating(), c.spinning);
+    auto image = area->backgroundView()->image();
+    EXPECT_EQ(bool(image), c.hasImage);
+    if (image) EXPECT_EQ(image->isAnimated(), c.animated);
+    card->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+  // A 20000 × 20000 picture is refused: the area stays empty.
+  Bytes huge = {'G', 'I', 'F', '8', '9', 'a', 0x20, 0x4E, 0x20, 0x4E, 0x00, 0x00, 0x00, 0x3B};
+  env.urlLoader->serve("https://cdn.example.com/huge.gif", huge);
+  auto payload = cardPayload("more_image", 0);
+  payload["content_image"] = "https://cdn.example.com/huge.gif";
+  auto card = show(payload);
+  env.background->drain();
+  advance(0);
+  EXPECT_EQ(card->imageView()->backgroundView()->image(), nullptr);
+}
+
+TEST_F(CardTest, GifDelaysBecomeAFrameListByTheirGreatestCommonDivisor) {
+  using test::solidFrame;
+  auto noBlock = solidFrame(1, 1, 3, 0);
+  noBlock.delay = -1;
+  struct Case {
+    std::vector<test::GifFrameSpec> frames;
+    std::vector<std::size_t> repeats;
+    double duration;
+  };
+  const Case cases[] = {
+      {{solidFrame(1, 1, 0, 10), solidFrame(1, 1, 1, 20), solidFrame(1, 1, 2, 30)}, {1, 2, 3}, 0.6},
+      {{solidFrame(1, 1, 0, 0), solidFrame(1, 1, 1, 5)}, {2, 1}, 0.15},  // 0 shows for 0.1 s
+      {{solidFrame(1, 1, 0, 1), noBlock}, {1, 1}, 0.02},                 // no control block: 1
+      {{solidFrame(1, 1, 0, 4), solidFrame(1, 1, 1, 6)}, {2, 3}, 0.10},
+  };
+  for (const auto& c : cases) {
+    auto image = AnimatedGIF::animatedImageWithAnimatedGIFData(test::makeGif(1, 1, c.frames));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->repeats(), c.repeats);
+    EXPECT_NEAR(image->duration(), c.duration, 1e-9);
+  }
+  EXPECT_EQ(AnimatedGIF::animatedImageWithAnimatedGIFData(std::nullopt), nullptr);
+  EXPECT_EQ(AnimatedGIF::animatedImageWithAnimatedGIFData(Bytes{1, 2, 3}), nullptr);
+  std::shared_ptr<Image> got;
+  bool called = false;
+  AnimatedGIF::animatedImageForAnimatedGIFURL(std::string("https://nowhere.example.com/x.gif"),
+                                              [&](std::shared_ptr<Image> image) {
+                                                called = true;
+                                                got = image;
+                                              });
+  EXPECT_TRUE(called);
+  EXPECT_EQ(got, nullptr);
+}
+
+TEST_F(CardTest, ThePopupCountsAsSeenOnceItAppearsInTheForeground) {
+  auto card = KelvanePopupViewController::initWithPayload(cardPayload("more_text", 1));
+  env.application->setState(platform::ApplicationState::Background);
+  root->presentViewController(card, true);
+  advance(300);
+  EXPECT_FALSE(card->isPushOpenLogged());
+  env.application->setState(platform::ApplicationState::Active);
+  env.notificationCenter->post(platform::kApplicationWillEnterForeground);
+  advance(0);
+  EXPECT_TRUE(card->isPushOpenLogged());
+
+  auto second = KelvanePopupViewController::initWithPayload(cardPayload("more_text", 1, "m-9"));
+  card->presentViewController(second, false);
+  advance(0);
+  EXPECT_TRUE(second->isPushOpenLogged());
+}
