@@ -40,7 +40,9 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   of the screen's size with a plain white root controller the host may replace;
 /// - local notifications: logged when they show, then handed to onLocalNotification;
 /// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
-///   time limits and a size cap.
+///   time limits and a size cap;
+/// - web pages: http and https through the URL reader, file URLs of the bundle only, read as
+///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();
