@@ -30,8 +30,8 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 void store(const std::string& id, const std::string& contact, const std::string& title, const std::string& text,
            std::chrono::minutes age, Dictionary extra = Dictionary::object()) {
-  Dictionary payload = {{"id", id},     {"message_type", "inbox"}, {"contact_id", contact},
-                        {"content_title", title}, {"content_text", text}};
+  Dictionary payload = {
+      {"id", id}, {"message_type", "inbox"}, {"contact_id", contact}, {"content_title", title}, {"content_text", text}};
   for (auto& [k, v] : extra.items()) payload[k] = v;
   auto message = KelvaneNotification::configurationFromDictionary(payload);
   message.setDeliver_at(std::chrono::system_clock::now() - age);
@@ -91,7 +91,8 @@ void runInboxDemo(const std::string& bundleDirectory, const std::string& contact
   onMain([&] { return ui::tapScreen(first); });
   pause(500);
   for (int i = 0; i < 50; ++i) {
-    auto content = onMain([&] { return std::dynamic_pointer_cast<KelvaneAppInboxContentViewController>(inbox->topViewController()); });
+    auto content = onMain(
+        [&] { return std::dynamic_pointer_cast<KelvaneAppInboxContentViewController>(inbox->topViewController()); });
     if (content && !onMain([&] { return content->activityIndicatorView()->isAnimating(); })) break;
     pause(100);
   }
@@ -113,8 +114,9 @@ void runInboxDemo(const std::string& bundleDirectory, const std::string& contact
       auto window = platform::Platform::current().windows->keyWindow();
       ui::sendSwipe(*window, c, {c.x - 200, c.y});
       window->layoutIfNeeded();
-      auto button = std::dynamic_pointer_cast<ui::TableViewCell>(list->kelvaneAppInboxTableView()->cellForRowAtIndexPath({0, 0}))
-                        ->deleteConfirmationButton();
+      auto button =
+          std::dynamic_pointer_cast<ui::TableViewCell>(list->kelvaneAppInboxTableView()->cellForRowAtIndexPath({0, 0}))
+              ->deleteConfirmationButton();
       return ui::tapScreen(button->convertRectToView(button->bounds(), nullptr).center());
     });
   }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.maxBlockBytes = 1024;
   limits.maxBlocks = 64;
   limits.maxLinks = 16;
-  const auto doc = kelvane::platform::webDocumentFromHTML(
-      std::string_view(reinterpret_cast<const char*>(data), size), "https://pages.example.com/a/b.html", limits);
+  const auto doc = kelvane::platform::webDocumentFromHTML(std::string_view(reinterpret_cast<const char*>(data), size),
+                                                          "https://pages.example.com/a/b.html", limits);
   std::size_t total = 0, links = 0;
   for (const auto& block : doc.blocks) {
     total += block.text.size();

@@ -96,8 +96,8 @@ struct Builder {
       return std::make_shared<ui::View>(frame);
     }
     if (type == "Label") {
-      std::shared_ptr<ui::Label> label = flag(j, "alignTop") ? std::make_shared<TopAlignedLabel>(frame)
-                                                             : std::make_shared<ui::Label>(frame);
+      std::shared_ptr<ui::Label> label =
+          flag(j, "alignTop") ? std::make_shared<TopAlignedLabel>(frame) : std::make_shared<ui::Label>(frame);
       label->setText(text(j, "text").value_or(""));
       if (auto c = color(j, "textColor")) label->setTextColor(*c);
       label->setFont(font(j, label->font()));
@@ -119,9 +119,10 @@ struct Builder {
     }
     if (type == "ActivityIndicator") {
       const std::string style = text(j, "style").value_or("gray");
-      auto spinner = std::make_shared<ui::ActivityIndicatorView>(style == "whiteLarge" ? ui::ActivityIndicatorView::Style::WhiteLarge
-                                                                 : style == "white"   ? ui::ActivityIndicatorView::Style::White
-                                                                                      : ui::ActivityIndicatorView::Style::Gray);
+      auto spinner = std::make_shared<ui::ActivityIndicatorView>(
+          style == "whiteLarge" ? ui::ActivityIndicatorView::Style::WhiteLarge
+          : style == "white"    ? ui::ActivityIndicatorView::Style::White
+                                : ui::ActivityIndicatorView::Style::Gray);
       spinner->setFrame(frame);
       if (auto c = color(j, "color")) spinner->setColor(*c);
       return spinner;

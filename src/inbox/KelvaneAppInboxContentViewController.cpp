@@ -77,7 +77,8 @@ void KelvaneAppInboxContentViewController::viewDidLayoutSubviews() {
   if (auto area = activityIndicatorView_->superview()) {
     const ui::Rect b = area->bounds();
     const ui::Size s = activityIndicatorView_->frame().size;
-    activityIndicatorView_->setFrame({b.midX() - s.width / 2, std::min(120.0, b.midY()) - s.height / 2, s.width, s.height});
+    activityIndicatorView_->setFrame(
+        {b.midX() - s.width / 2, std::min(120.0, b.midY()) - s.height / 2, s.width, s.height});
   }
 }
 

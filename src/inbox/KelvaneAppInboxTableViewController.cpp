@@ -101,7 +101,9 @@ void KelvaneAppInboxTableViewController::loadView() {
   }
   if (!unreadViewLabel_) unreadViewLabel_ = std::make_shared<ui::Label>();
   if (!placeholder_) placeholder_ = std::make_shared<ui::Label>();
-  if (!unreadHeight_) unreadHeight_ = std::make_shared<ui::LayoutConstraint>(unreadViewLabel_, ui::LayoutConstraint::Attribute::Height, 0);
+  if (!unreadHeight_)
+    unreadHeight_ =
+        std::make_shared<ui::LayoutConstraint>(unreadViewLabel_, ui::LayoutConstraint::Attribute::Height, 0);
   interface.root->setAutoresizingMask(ui::kFlexibleWidth | ui::kFlexibleHeight);
   setView(interface.root);
 }
@@ -173,9 +175,7 @@ void KelvaneAppInboxTableViewController::checkUnread() {
   if (isViewLoaded()) view()->setNeedsLayout();
 }
 
-void KelvaneAppInboxTableViewController::checkMessageCount() {
-  placeholder_->setHidden(!notificationsArray_.empty());
-}
+void KelvaneAppInboxTableViewController::checkMessageCount() { placeholder_->setHidden(!notificationsArray_.empty()); }
 
 void KelvaneAppInboxTableViewController::dismiss() {
   // The inbox is presented as its navigation stack; dismiss that.
@@ -198,7 +198,8 @@ std::shared_ptr<ui::TableViewCell> KelvaneAppInboxTableViewController::cellForRo
     ++loadedCells_;
   }
   cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
-  cell->titleLabel()->setTextColor(message.is_read() ? KelvaneInboxColors::readGrey() : KelvaneInboxColors::accentBlue());
+  cell->titleLabel()->setTextColor(message.is_read() ? KelvaneInboxColors::readGrey()
+                                                     : KelvaneInboxColors::accentBlue());
   cell->titleLabel()->setText(message.content_title().value_or(""));
   cell->alertLabel()->setText(message.content_text().value_or(""));
   cell->dateLabel()->setText(KelvaneUtils::timeAgoSinceDate(message.deliver_at()));

@@ -73,11 +73,12 @@ bool skipped(const xmlNode* n) {
 }
 
 bool isBlock(const xmlNode* n) {
-  return nameIn(n, {"p",   "div",  "section", "article", "header", "footer", "main", "nav",    "aside",
-                    "h1",  "h2",   "h3",      "h4",      "h5",     "h6",     "li",   "dt",     "dd",
-                    "pre", "ul",   "ol",      "dl",      "table",  "tr",     "hr",   "figure", "figcaption",
-                    "address", "blockquote", "body", "html", "center", "form", "fieldset", "caption", "tbody",
-                    "thead", "tfoot", "details", "summary", "menu", "legend"});
+  return nameIn(n,
+                {"p",       "div",        "section", "article", "header", "footer", "main",     "nav",     "aside",
+                 "h1",      "h2",         "h3",      "h4",      "h5",     "h6",     "li",       "dt",      "dd",
+                 "pre",     "ul",         "ol",      "dl",      "table",  "tr",     "hr",       "figure",  "figcaption",
+                 "address", "blockquote", "body",    "html",    "center", "form",   "fieldset", "caption", "tbody",
+                 "thead",   "tfoot",      "details", "summary", "menu",   "legend"});
 }
 
 class Extractor {
@@ -209,8 +210,7 @@ class Extractor {
         current_ = "\u2022 ";
         bullet_ = false;
       }
-      if (!pre && pendingSpace_ && !current_.empty() && current_.back() != '\n' && current_.back() != ' ')
-        put(' ');
+      if (!pre && pendingSpace_ && !current_.empty() && current_.back() != '\n' && current_.back() != ' ') put(' ');
       pendingSpace_ = false;
       if (!links_.empty() && links_.back() && linkStart_ == std::string::npos) linkStart_ = current_.size();
       put(c == '\r' ? '\n' : c);
@@ -403,8 +403,8 @@ WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseUR
   // Undeclared text that is valid UTF-8 is read as UTF-8 (the parser would guess Latin-1).
   const char* encoding = validUtf8(html) ? "UTF-8" : nullptr;
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  std::unique_ptr<xmlDoc, DocDeleter> parsed(htmlReadMemory(html.data(), static_cast<int>(html.size()),
-                                                            baseURL.c_str(), encoding, options));
+  std::unique_ptr<xmlDoc, DocDeleter> parsed(
+      htmlReadMemory(html.data(), static_cast<int>(html.size()), baseURL.c_str(), encoding, options));
   if (!parsed) return doc;
   xmlNode* root = xmlDocGetRootElement(parsed.get());
   if (!root) return doc;

@@ -124,7 +124,8 @@ void NavigationBar::configure(const std::shared_ptr<Button>& button, const std::
     button->setTitle(item->title());
   }
   std::shared_ptr<BarButtonItem> keep = item;
-  button->addTarget(this, [keep](Control&) { keep->trigger(); }, kControlEventTouchUpInside);
+  button->addTarget(
+      this, [keep](Control&) { keep->trigger(); }, kControlEventTouchUpInside);
 }
 
 void NavigationBar::showItem(const NavigationItem* item, std::optional<std::string> backTitle,
@@ -157,7 +158,8 @@ void NavigationBar::layoutSubviews() {
   // The symbols follow the tint.
   for (auto& [button, item] : {std::pair{right_, rightItem_}, std::pair{left_, leftItem_}}) {
     auto system = item ? item->systemItem() : std::nullopt;
-    const bool symbol = system && (*system == BarButtonItem::SystemItem::Stop || *system == BarButtonItem::SystemItem::Add);
+    const bool symbol =
+        system && (*system == BarButtonItem::SystemItem::Stop || *system == BarButtonItem::SystemItem::Add);
     button->setImage(symbol ? symbolImage(*system, tintColor()) : nullptr);
   }
   // Keep the frames of the buttons at the bar's ends.
@@ -176,8 +178,7 @@ void NavigationBar::draw(GraphicsContext& context) const {
 
 // --- NavigationController ----------------------------------------------------------------------
 
-NavigationController::NavigationController(std::shared_ptr<ViewController> root)
-    : ViewController(Kind::Navigation) {
+NavigationController::NavigationController(std::shared_ptr<ViewController> root) : ViewController(Kind::Navigation) {
   if (root) ViewController::pushViewController(std::move(root));
 }
 

@@ -189,8 +189,8 @@ void TableView::tileRows() {
     // beyond the bottom edge.
     first = static_cast<std::size_t>(std::upper_bound(offsets_.begin() + 1, offsets_.end(), b.y()) -
                                      (offsets_.begin() + 1));
-    last = static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end() - 1, b.maxY()) -
-                                    offsets_.begin());
+    last =
+        static_cast<std::size_t>(std::lower_bound(offsets_.begin(), offsets_.end() - 1, b.maxY()) - offsets_.begin());
     first = std::min(first, count);
     last = std::max(first, std::min(last, count));
   }
@@ -223,7 +223,8 @@ void TableView::setFrame(Rect frame) {
   const Size old = this->frame().size;
   ScrollView::setFrame(frame);
   if (old != frame.size) {
-    if (footer_) footer_->setFrame({0, offsets_.empty() ? 0 : offsets_.back(), frame.width(), footer_->frame().height()});
+    if (footer_)
+      footer_->setFrame({0, offsets_.empty() ? 0 : offsets_.back(), frame.width(), footer_->frame().height()});
     setContentSize({frame.width(), contentSize().height});
   }
 }

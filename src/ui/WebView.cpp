@@ -198,9 +198,9 @@ void WebView::relayout() {
             const double x0 = static_cast<double>(ranges[2 * r]) / PANGO_SCALE;
             const double x1 = static_cast<double>(ranges[2 * r + 1]) / PANGO_SCALE;
             if (x1 <= x0) continue;
-            auto control = std::make_shared<LinkControl>(
-                Rect{x + x0, y + static_cast<double>(lineRect.y) / PANGO_SCALE, x1 - x0,
-                     static_cast<double>(lineRect.height) / PANGO_SCALE});
+            auto control =
+                std::make_shared<LinkControl>(Rect{x + x0, y + static_cast<double>(lineRect.y) / PANGO_SCALE, x1 - x0,
+                                                   static_cast<double>(lineRect.height) / PANGO_SCALE});
             std::string href = link.href;
             std::weak_ptr<WebView> weak = std::static_pointer_cast<WebView>(shared_from_this());
             control->addTarget(

@@ -14,8 +14,8 @@ struct InboxTest : UiFixture {
   /// Stores an inbox message delivered `minutesAgo` before the fake clock's now.
   void store(const std::string& id, const std::string& title, double minutesAgo, bool read = false,
              Dictionary extra = Dictionary::object()) {
-    Dictionary payload = {{"id", id}, {"message_type", "inbox"}, {"content_title", title},
-                          {"content_text", "Text of " + title}};
+    Dictionary payload = {
+        {"id", id}, {"message_type", "inbox"}, {"content_title", title}, {"content_text", "Text of " + title}};
     for (auto& [k, v] : extra.items()) payload[k] = v;
     auto message = KelvaneNotification::configurationFromDictionary(payload);
     message.setDeliver_at(env.clock->now() - std::chrono::milliseconds(static_cast<long long>(minutesAgo * 60000)));

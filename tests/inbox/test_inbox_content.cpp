@@ -82,9 +82,11 @@ TEST_F(ContentTest, MessagesWithoutAPageShowTheirTextAndTheImageAreaOnlyForImage
       {Dictionary::object(), false, "Text of M"},
       {{{"content_type", "image"}, {"content_image", "https://img.example.com/p.png"}}, true, "Text of M"},
       {{{"content_type", "Image"}}, false, "Text of M"},
-      {{{"content_type", "html"}, {"content_html", "not an address"}}, false,
+      {{{"content_type", "html"}, {"content_html", "not an address"}},
+       false,
        KelvaneAppInboxContentViewController::kPageFailedText},
-      {{{"content_type", "html"}, {"content_html", "javascript:alert(1)"}}, false,
+      {{{"content_type", "html"}, {"content_html", "javascript:alert(1)"}},
+       false,
        KelvaneAppInboxContentViewController::kPageFailedText},
   };
   int n = 0;
@@ -109,7 +111,9 @@ TEST_F(ContentTest, MessagesWithoutAPageShowTheirTextAndTheImageAreaOnlyForImage
 }
 
 TEST_F(ContentTest, AnImageMessageShowsItsPicture) {
-  auto picture = ui::Image::drawn({40, 20}, 1, [](ui::GraphicsContext& c) { c.fillRect({0, 0, 40, 20}, ui::Color::rgba(0, 0.5, 0)); });
+  auto picture = ui::Image::drawn({40, 20}, 1, [](ui::GraphicsContext& c) {
+    c.fillRect({0, 0, 40, 20}, ui::Color::rgba(0, 0.5, 0));
+  });
   // A PNG of the picture, served for the message.
   auto path = env.root / "p.png";
   ASSERT_TRUE(ui::writePNG(*picture->bitmap(), path));

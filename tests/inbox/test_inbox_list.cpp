@@ -213,8 +213,7 @@ TEST_F(InboxTest, TheAppsResourceBundleRestylesTheScreensAndABrokenFileFallsBack
   ASSERT_TRUE(row(0));
   EXPECT_EQ(row(0)->titleLabel()->text(), "Styled");
   bool logged = false;
-  for (auto& line : env.console->lines())
-    logged |= line.find("KelvaneAppInboxTableViewCell.json") != std::string::npos;
+  for (auto& line : env.console->lines()) logged |= line.find("KelvaneAppInboxTableViewCell.json") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -233,18 +232,36 @@ TEST(KelvaneUtils, TimeAgoFollowsItsTable) {
   };
   const double minute = 60, hour = 3600, day = 86400;
   const Case cases[] = {
-      {0, "Just now"},          {4.9, "Just now"},          {5, "5 seconds ago"},
-      {59.9, "59 seconds ago"}, {60, "A minute ago"},       {119, "A minute ago"},
-      {120, "2 minutes ago"},   {59 * minute, "59 minutes ago"}, {90 * minute, "An hour ago"},
-      {2 * hour, "2 hours ago"}, {23.99 * hour, "23 hours ago"}, {47 * hour, "Yesterday"},
-      {48 * hour, "2 days ago"}, {6.9 * day, "6 days ago"},  {7 * day, "Last week"},
-      {13 * day, "Last week"},   {14 * day, "2 weeks ago"},  {30.9 * day, "4 weeks ago"},
-      {31 * day, "Last month"},  {40 * day, "Last month"},   {61 * day, "2 months ago"},
-      {365 * day, "12 months ago"}, {365.25 * day, "Last year"}, {400 * day, "Last year"},
-      {731 * day, "2 years ago"}, {3650 * day, "10 years ago"},
+      {0, "Just now"},
+      {4.9, "Just now"},
+      {5, "5 seconds ago"},
+      {59.9, "59 seconds ago"},
+      {60, "A minute ago"},
+      {119, "A minute ago"},
+      {120, "2 minutes ago"},
+      {59 * minute, "59 minutes ago"},
+      {90 * minute, "An hour ago"},
+      {2 * hour, "2 hours ago"},
+      {23.99 * hour, "23 hours ago"},
+      {47 * hour, "Yesterday"},
+      {48 * hour, "2 days ago"},
+      {6.9 * day, "6 days ago"},
+      {7 * day, "Last week"},
+      {13 * day, "Last week"},
+      {14 * day, "2 weeks ago"},
+      {30.9 * day, "4 weeks ago"},
+      {31 * day, "Last month"},
+      {40 * day, "Last month"},
+      {61 * day, "2 months ago"},
+      {365 * day, "12 months ago"},
+      {365.25 * day, "Last year"},
+      {400 * day, "Last year"},
+      {731 * day, "2 years ago"},
+      {3650 * day, "10 years ago"},
   };
   for (const auto& c : cases) {
-    const auto offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(c.seconds));
+    const auto offset =
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(c.seconds));
     EXPECT_EQ(KelvaneUtils::timeAgoSinceDate(now - offset, now), c.text) << c.seconds;
   }
   // The future reads like the past; no date reads "Just now"; extremes do not overflow.

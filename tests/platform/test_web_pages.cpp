@@ -58,8 +58,7 @@ TEST_P(WebPageLoaderContract, LoadsPagesThereAndRefusesEverythingElse) {
   ASSERT_TRUE(page.document) << page.error;
   EXPECT_EQ(page.document->title, "Weekend offer");
   EXPECT_EQ(texts(*page.document), (std::vector<std::string>{"20% off", "Visit our shop today."}));
-  EXPECT_EQ(page.document->blocks[1].links,
-            (std::vector<WebLink>{{6, 14, "https://news.example.com/shop?x=1"}}));
+  EXPECT_EQ(page.document->blocks[1].links, (std::vector<WebLink>{{6, 14, "https://news.example.com/shop?x=1"}}));
   auto missing = loader->loadPage("https://news.example.com/missing");
   EXPECT_FALSE(missing.document);
   EXPECT_FALSE(missing.error.empty());
@@ -70,7 +69,8 @@ TEST_P(WebPageLoaderContract, LoadsPagesThereAndRefusesEverythingElse) {
 INSTANTIATE_TEST_SUITE_P(
     Loaders, WebPageLoaderContract,
     ::testing::Values(
-        LoaderCase{"Fake", [](const fs::path&, test::FakeUrlLoader&) { return std::make_shared<test::FakeWebPageLoader>(); },
+        LoaderCase{"Fake",
+                   [](const fs::path&, test::FakeUrlLoader&) { return std::make_shared<test::FakeWebPageLoader>(); },
                    [](WebPageLoader& l, test::FakeUrlLoader&, const std::string& url, const std::string& html) {
                      static_cast<test::FakeWebPageLoader&>(l).serve(url, webDocumentFromHTML(html, url));
                      return url;
@@ -101,9 +101,9 @@ TEST(LinuxWebPageLoader, ServesFilesOfTheBundleOnlyAndCapsPages) {
   auto inside = loader->loadPage(bundle + "/pages/a%20b.html");
   ASSERT_TRUE(inside.document) << inside.error;
   EXPECT_EQ(texts(*inside.document), (std::vector<std::string>{"inside"}));
-  for (const std::string& url : {bundle + "/../secret.html", "file://" + (dir / "secret.html").string(),
-                                 bundle + "/link.html", bundle + "/big.html", "file://otherhost" + bundle.substr(7),
-                                 bundle + "/pages"})
+  for (const std::string& url :
+       {bundle + "/../secret.html", "file://" + (dir / "secret.html").string(), bundle + "/link.html",
+        bundle + "/big.html", "file://otherhost" + bundle.substr(7), bundle + "/pages"})
     EXPECT_FALSE(loader->loadPage(url).document) << url;
   EXPECT_FALSE(loader->loadPage("https://example.com/huge").document);
   fs::remove_all(dir);
@@ -138,11 +138,12 @@ TEST(HtmlText, ReadsTheTextAsAReaderSeesIt) {
   EXPECT_EQ(headings.blocks[1].kind, WebBlock::Kind::Quote);
 
   // Links keep their unresolvable or script targets as they are; the view decides about them.
-  auto links = webDocumentFromHTML(
-      "<p><a href=\"javascript:x()\">run</a> <a>no target</a> <a href=\" rel.html \">rel</a></p>",
-      "https://x.example/dir/page.html");
+  auto links =
+      webDocumentFromHTML("<p><a href=\"javascript:x()\">run</a> <a>no target</a> <a href=\" rel.html \">rel</a></p>",
+                          "https://x.example/dir/page.html");
   ASSERT_EQ(links.blocks.size(), 1u);
-  EXPECT_EQ(links.blocks[0].links, (std::vector<WebLink>{{0, 3, "javascript:x()"}, {14, 17, "https://x.example/dir/rel.html"}}));
+  EXPECT_EQ(links.blocks[0].links,
+            (std::vector<WebLink>{{0, 3, "javascript:x()"}, {14, 17, "https://x.example/dir/rel.html"}}));
 }
 
 TEST(HtmlText, HugeOrHostileMarkupStaysWithinItsBounds) {

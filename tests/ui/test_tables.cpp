@@ -17,7 +17,9 @@ namespace {
 // Rows "row 0", "row 1"... made on demand, counting how many were made.
 class Rows : public TableViewDataSource, public TableViewDelegate {
  public:
-  explicit Rows(std::size_t n) { for (std::size_t i = 0; i < n; ++i) names.push_back("row " + std::to_string(i)); }
+  explicit Rows(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) names.push_back("row " + std::to_string(i));
+  }
   std::size_t numberOfRowsInSection(TableView&, std::size_t) override { return names.size(); }
   std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& table, const IndexPath& p) override {
     auto cell = table.dequeueReusableCellWithIdentifier("row");
@@ -178,7 +180,8 @@ TEST_F(UiFixture, NavigationStacksPushAndPopUnderTheirBar) {
 }
 
 TEST_F(UiFixture, BarColoursFollowTheBarThenTheAppWideAppearance) {
-  auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>(ViewController::Kind::Other, "Title"));
+  auto nav =
+      std::make_shared<NavigationController>(std::make_shared<ViewController>(ViewController::Kind::Other, "Title"));
   root->presentViewController(nav, false);
   env.pumpMain();
   auto bar = nav->navigationBar();
