@@ -6,6 +6,8 @@
 
 #include <kelvane/Kelvane.h>
 
+#include "demo_inbox.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     say("  " + std::string(m.is_read() ? "   " : "(*)") + " #" + m.notification_id().value_or("?") + " " +
         m.content_title().value_or(""));
   say("  unread: " + std::to_string(KelvaneNotificationsController::getUnreadNotificationsCount()));
+  runInboxDemo(argv[1], me);
 
   kelvane::demo::runLocationDemo();  // 7. walking through a geofence
   kelvane_demo::runMessagingDemo(argv[3]);

@@ -2,6 +2,7 @@
 
 // The whole public surface of the SDK.
 #include "kelvane/EventTriggers.h"
+#include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/Identity.h"
 #include "kelvane/KLContact.h"
 #include "kelvane/KelvaneContact.h"

@@ -515,6 +515,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.windows) p.windows = std::make_shared<ScreenWindowSystem>(p.device);
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
   if (!p.urlLoader) p.urlLoader = makeCurlUrlLoader(p.trust);
+  if (!p.webPages) p.webPages = makeLinuxWebPageLoader(p.urlLoader, p.mainBundle->bundlePath());
   if (!p.localNotifications)
     p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
   if (!p.locationManager) p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);

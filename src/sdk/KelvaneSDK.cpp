@@ -6,6 +6,7 @@
 #include "core/TextRules.h"
 #include "core/ViewTree.h"
 #include "kelvane/Identity.h"
+#include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneLocationController.h"
 #include "kelvane/KelvanePopupManager.h"
@@ -216,12 +217,8 @@ KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() {
 }
 
 std::shared_ptr<platform::ViewController> KelvaneSDK::getAppInbox() {
-  auto list = std::make_shared<platform::ViewController>(platform::ViewController::Kind::Other,
-                                                         "KelvaneAppInboxTableViewController");
-  auto navigation = std::make_shared<platform::ViewController>(platform::ViewController::Kind::Navigation,
-                                                               "KelvaneNavigationController");
-  navigation->pushViewController(list);
-  return navigation;
+  // The screens take their layout from the app's "KelvaneSDKResources" bundle when it has one.
+  return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
 }
 
 void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {

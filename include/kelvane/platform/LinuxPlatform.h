@@ -56,6 +56,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   time limits and a size cap;
 /// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces;
 /// - host names: the system's resolver, after the fixed hostAddresses.
+/// - web pages: http and https through the URL reader, file URLs of the bundle only, read as
+///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<Clock> makeSystemClock();

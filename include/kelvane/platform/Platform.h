@@ -12,6 +12,7 @@
 #include "kelvane/platform/HostResolver.h"
 #include "kelvane/platform/UrlLoader.h"
 #include "kelvane/platform/ViewController.h"
+#include "kelvane/platform/WebPageLoader.h"
 
 /// The services of the device platform that the SDK relies on. A host installs its own
 /// implementations with Platform::install before its first call into the SDK; every
@@ -216,6 +217,7 @@ struct KELVANE_API Platform {
   std::shared_ptr<ReverseGeocoder> reverseGeocoder;
   std::shared_ptr<HostResolver> hostResolver;
   std::shared_ptr<UrlLoader> urlLoader;
+  std::shared_ptr<WebPageLoader> webPages;
 
   /// Installs the services for the process. Call before the first use of the SDK;
   /// a later call has no effect on what the SDK already uses and returns false.
