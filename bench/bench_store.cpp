@@ -179,18 +179,32 @@ KelvaneNotification benchMessage(std::size_t i) {
   return message;
 }
 
-void BM_InboxListing(benchmark::State& state) {
+// Each size lists the messages of a contact of its own, so the sizes can run in any order
+// (repetitions interleaved) over one store.
+std::string inboxContact(std::int64_t size) { return "bench-inbox-" + std::to_string(size); }
+
+void fillInbox(std::int64_t size) {
   auto& store = KelvaneStoreController::sharedInstance();
-  const auto wanted = static_cast<std::size_t>(state.range(0));
-  for (std::size_t have = store.countNotificationsWithPredicate({}); have < wanted; ++have) {
-    store.saveNotification(benchMessage(have));
+  const std::string contact = inboxContact(size);
+  const auto have = store.countNotificationsWithPredicate(StorePredicate::equal("contact_id", contact));
+  for (auto i = static_cast<std::int64_t>(have); i < size; ++i) {
+    auto message = benchMessage(static_cast<std::size_t>(i));
+    message.setContact_id(contact);
+    store.saveNotification(message);
   }
+}
+
+void BM_InboxListing(benchmark::State& state) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  fillInbox(state.range(0));
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(inboxContact(state.range(0)));
   std::size_t listed = 0;
   for (auto _ : state) {
     auto list = KelvaneNotificationsController::getNotifications();
     listed = list.size();
     benchmark::DoNotOptimize(list.data());
   }
+  kelvanecurrentcontact::sharedInstance().setUnique_contact_id(std::string(kContact));
   if (listed != wanted) {
     std::cerr << "listed " << listed << " of " << wanted << "\n";
     state.SkipWithError("the inbox did not list every stored message");
@@ -198,6 +212,64 @@ void BM_InboxListing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted));
 }
 BENCHMARK(BM_InboxListing)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The floor of the listing: the store's query for the inbox (the same columns, join, filter
+// and order; keep it in step with the store's) through the SQLite C API on a connection of
+// its own, reading every column of every row.
+constexpr const char* kInboxSelect =
+    "SELECT e.rowid, e.notification_id, e.message_type, e.appearance, e.recipient_type, e.segment_id, e.device_id, "
+    "e.contact_id, e.content_type, e.content_title, e.content_text, e.content_image, e.content_html, "
+    "e.action_tap_perform, e.action_tap_url, e.action_tap_tracker_tag, e.action_button_one_perform, "
+    "e.action_button_one_url, e.action_button_one_tracker_tag, e.action_button_two_perform, e.action_button_two_url, "
+    "e.action_button_two_tracker_tag, e.trigger_type, e.trigger_tag, e.trigger_cool_down, e.trigger_delay, "
+    "e.deliver_at, e.expires_at, e.triggered_at, e.is_read, e.trigger_geo_fence, r0.rowid, r0.geo_fence_type, "
+    "r0.dot_latitude, r0.dot_longitude, r0.radius FROM \"KelvaneNotification\" e LEFT JOIN "
+    "\"KelvaneTriggerGeoFence\" r0 ON r0.rowid = e.\"trigger_geo_fence\" WHERE e.\"contact_id\" = ? OR "
+    "e.\"contact_id\" = ? ORDER BY typeof(e.deliver_at) NOT IN ('integer', 'real'), e.deliver_at DESC, e.rowid DESC";
+
+void BM_InboxListingRawSelect(benchmark::State& state) {
+  const auto wanted = static_cast<std::size_t>(state.range(0));
+  fillInbox(state.range(0));
+  const std::string contact = inboxContact(state.range(0));
+  const std::string backendContact = kelvaneappstorage::sharedInstance().ucidString().value_or("");
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open_v2((documents() / "kelvanesdk.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* select = nullptr;
+  check(db, sqlite3_prepare_v2(db, kInboxSelect, -1, &select, nullptr));
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    sqlite3_bind_text(select, 1, contact.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(select, 2, backendContact.c_str(), -1, SQLITE_STATIC);
+    std::size_t rows = 0, bytes = 0;
+    double numbers = 0;
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+      ++rows;
+      const int columns = sqlite3_column_count(select);
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(select, c)) {
+          case SQLITE_INTEGER: numbers += static_cast<double>(sqlite3_column_int64(select, c)); break;
+          case SQLITE_FLOAT: numbers += sqlite3_column_double(select, c); break;
+          case SQLITE_TEXT:
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, c));
+            benchmark::DoNotOptimize(sqlite3_column_text(select, c));
+            break;
+          default: break;
+        }
+      }
+    }
+    check(db, rc);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(numbers);
+    listed = rows;
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  if (listed != wanted) state.SkipWithError("the query did not read every stored message");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted));
+}
+BENCHMARK(BM_InboxListingRawSelect)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // The controller builds its queries from this model and checks the opened file against it.
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvane::detail {
@@ -22,6 +24,14 @@ struct EntityModel {
 
   /// The attribute called `name`, or nothing.
   const AttributeModel* attribute(const std::string& name) const;
+  /// The position of the attribute called `name`, or -1.
+  int indexOf(std::string_view name) const {
+    auto it = index.find(name);
+    return it == index.end() ? -1 : it->second;
+  }
+
+  std::unordered_map<std::string_view, int> index;  // attribute name -> position
+  std::string nameText;                             // `name` as a string
 };
 
 inline constexpr const char* kTagEntity = "KelvaneTag";
