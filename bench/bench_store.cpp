@@ -7,8 +7,11 @@
 //    against BM_RawInsertCommit;
 //  - BM_DrainQueue/N: syncTags until a queue of N tags has reached the reference backend over
 //    HTTPS on loopback (in this process) and left the store;
+//  - BM_DeleteAcceptedBatch/N: deleteTags of N accepted rows while another thread enqueues
+//    through the facade; "longest_enqueue_ms" is the longest that thread waited for one enqueue;
 //  - BM_InboxListing/N: KelvaneNotificationsController::getNotifications over N stored messages
-//    of the current contact (the store is topped up between sizes).
+//    of the current contact, against BM_InboxListingRawSelect/N: the store's query for it run
+//    through the SQLite C API, reading every column of every row.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -141,15 +144,70 @@ void BM_AddEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AddEvent)->UseRealTime();
 
+// Replaces the queue with `count` fresh tags, written in one transaction of a connection of
+// its own (setting up, not measured).
+void queueTags(std::int64_t count) {
+  KelvaneStoreController::sharedInstance().deleteAllTags();
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open((documents() / "kelvanesdk.sqlite").c_str(), &db));
+  sqlite3_busy_timeout(db, 5000);
+  check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  check(db, sqlite3_prepare_v2(db,
+                               "INSERT INTO KelvaneTag (unique_contact_id, category, name, operation, value, "
+                               "updated_at) VALUES (?, 'custom', 'viewed product 12345', 'add', 42, ?)",
+                               -1, &insert, nullptr));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (std::int64_t i = 0; i < count; ++i) {
+    sqlite3_bind_text(insert, 1, kContact, -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert, 2, now + static_cast<double>(i) * 1e-3);
+    check(db, sqlite3_step(insert));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+}
+
+void BM_DeleteAcceptedBatch(benchmark::State& state) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    queueTags(state.range(0));
+    const auto accepted = store.getTags();
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::thread enqueuer([&] {
+      while (!done) {
+        const auto begin = std::chrono::steady_clock::now();
+        KelvaneSDK::sharedInstance().addEvent(std::string("queued meanwhile"), 1);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (started) longest = std::max(longest, waited);
+      }
+    });
+    started = true;
+    state.ResumeTiming();
+    store.deleteTags(accepted);
+    state.PauseTiming();
+    done = true;
+    enqueuer.join();
+    if (store.getTags().size() >= static_cast<std::size_t>(state.range(0))) state.SkipWithError("rows were left");
+    state.ResumeTiming();
+  }
+  state.counters["longest_enqueue_ms"] = longest * 1e3;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  store.deleteAllTags();
+}
+BENCHMARK(BM_DeleteAcceptedBatch)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_DrainQueue(benchmark::State& state) {
   auto& store = KelvaneStoreController::sharedInstance();
   auto& client = KelvaneHttpClient::sharedHTTPClient();
   const auto count = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
-    store.deleteAllTags();
-    KelvaneTag tag = benchTag();
-    for (std::int64_t i = 0; i < count; ++i) store.saveTag(tag);
+    queueTags(count);
     gBackend->clearAcceptedTags();
     gBackend->clearRequests();
     state.ResumeTiming();

@@ -91,9 +91,12 @@ struct KELVANE_API StorePredicate {
   StorePredicate orEqual(std::string attribute, StoreValue value) const;
 };
 
-/// The SDK's one persistent store, "kelvanesdk.sqlite" in the documents directory. Every
-/// operation is synchronous and safe from any thread. When the store cannot be opened the
-/// SDK keeps running without persistence: operations do nothing and fetches are empty.
+/// The SDK's one persistent store, "kelvanesdk.sqlite" (0600) in the documents directory.
+/// Every operation is synchronous and safe from any thread. When the store cannot be opened,
+/// operations do nothing and fetches are empty; it is tried again on a later use, 1 s after
+/// the failure, then 2, 4 ... up to 60 s, and the latest 1000 tags saved meanwhile are
+/// written when it opens. A file that turns out damaged (on opening or on any operation) is
+/// moved aside, kept, and replaced by a new store holding the rows that could still be read.
 class KELVANE_API KelvaneStoreController {
  public:
   static KelvaneStoreController& sharedInstance();

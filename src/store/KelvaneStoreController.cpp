@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "kelvane/EventTriggers.h"
@@ -1133,6 +1134,7 @@ void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
     const std::size_t chunkStart = next;
     const bool open = impl_->withStore([&](std::vector<std::string>& lines) {
       next = chunkStart;  // a chunk that met a damaged file runs again on the new store
+      stopped = false;
       Failure failure = impl_->runLocked("BEGIN IMMEDIATE");
       if (failure) {
         lines.push_back(deleteFailedLine(failure));
@@ -1166,6 +1168,9 @@ void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
       }
     });
     if (!open) break;
+    // A mutex is not fair: without a pause the next chunk would often take the lock again
+    // before a waiting thread wakes up.
+    if (next < rows.size()) std::this_thread::yield();
   }
 }
 

@@ -103,6 +103,23 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(lines[0], "Can't Delete! Error Domain=SQLite Code=1811 \"kept by the test\" kept by the test");
 }
 
+TEST_F(StoreTest, SavingATagWithItsExpiryPassDeletesTheExpiredInTheSameCommit) {
+  store().saveTag(tag("expired", "add", at(100)));
+  store().saveTag(tag("undated", "add", std::nullopt));
+  store().saveTag(tag("kept", "add", at(200)), at(150));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"undated", "kept"}));
+
+  // An expiry that fails leaves the saved row in place.
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER keep BEFORE DELETE ON KelvaneTag BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  }
+  store().saveTag(tag("saved anyway", "add", at(300)), at(250));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"undated", "kept", "saved anyway"}));
+  EXPECT_EQ(env.console->lines(),
+            (std::vector<std::string>{"Can't Delete! Error Domain=SQLite Code=1811 \"kept\" kept"}));
+}
+
 TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
   constexpr int kRows = 2000;
   for (int i = 0; i < kRows; ++i) store().saveTag(tag("tag " + std::to_string(i), "add", at(100 + i)));
