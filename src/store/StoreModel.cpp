@@ -64,7 +64,12 @@ const std::vector<EntityModel>& storeModel() {
     }};
     for (auto& e : *entities) {
       e.nameText = e.name;
-      for (std::size_t i = 0; i < e.attributes.size(); ++i) e.index.emplace(e.attributes[i].name, static_cast<int>(i));
+      e.slots.fill(-1);
+      for (std::size_t i = 0; i < e.attributes.size(); ++i) {
+        std::size_t slot = EntityModel::hashOf(e.attributes[i].name);
+        while (e.slots[slot] >= 0) slot = (slot + 1) % EntityModel::kSlots;
+        e.slots[slot] = static_cast<int>(i);
+      }
     }
     return entities;
   }();
