@@ -4,7 +4,8 @@
 //    the same shape in a second database with the store's durability settings (WAL,
 //    synchronous=NORMAL), as the floor the store's own work is measured against;
 //  - BM_AddEvent: KelvaneSDK::addEvent, the facade's enqueue (validation, record, commit), measured
-//    against BM_RawInsertCommit;
+//    against BM_RawInsertCommit, and BM_AddEventAgainstRawInTurns: the two alternately, each
+//    timed on its own, with their ratio;
 //  - BM_DrainQueue/N: syncTags until a queue of N tags has reached the reference backend over
 //    HTTPS on loopback (in this process) and left the store;
 //  - BM_DeleteAcceptedBatch/N: deleteTags of N accepted rows while another thread enqueues
@@ -146,6 +147,58 @@ BENCHMARK(BM_AddEvent)->UseRealTime();
 
 // Replaces the queue with `count` fresh tags, written in one transaction of a connection of
 // its own (setting up, not measured).
+// The two enqueues in turns, each timed on its own: the facade's addEvent and the raw
+// insert+commit of BM_RawInsertCommit. On a shared machine the load changes from second to
+// second; taking both in the same instants gives a ratio the load does not tilt.
+// "ratio" is raw time / facade time (1 = as fast as the raw insert).
+void BM_AddEventAgainstRawInTurns(benchmark::State& state) {
+  auto& sdk = KelvaneSDK::sharedInstance();
+  sqlite3* db = nullptr;
+  check(db, sqlite3_open((documents() / "raw-baseline.sqlite").c_str(), &db));
+  check(db, sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                         "CREATE TABLE IF NOT EXISTS KelvaneTag (rowid INTEGER PRIMARY KEY, unique_contact_id TEXT,"
+                         " category TEXT, name TEXT, operation TEXT, value NUMERIC, updated_at REAL);"
+                         "CREATE INDEX IF NOT EXISTS KelvaneTag_updated_at ON KelvaneTag(updated_at);"
+                         "CREATE INDEX IF NOT EXISTS KelvaneTag_operation ON KelvaneTag(operation);",
+                         nullptr, nullptr, nullptr));
+  sqlite3_stmt* insert = nullptr;
+  check(db, sqlite3_prepare_v2(db,
+                               "INSERT INTO KelvaneTag (unique_contact_id, category, name, operation, value, "
+                               "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                               -1, &insert, nullptr));
+  const std::string name = "viewed product 12345";
+  double facade = 0, raw = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    if (!sdk.addEvent(name, 42)) state.SkipWithError("refused");
+    auto middle = std::chrono::steady_clock::now();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    sqlite3_bind_text(insert, 1, kContact, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, "custom", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, "add", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 5, 42);
+    sqlite3_bind_double(insert, 6, now);
+    check(db, sqlite3_step(insert));
+    sqlite3_reset(insert);
+    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    auto end = std::chrono::steady_clock::now();
+    facade += std::chrono::duration<double>(middle - begin).count();
+    raw += std::chrono::duration<double>(end - middle).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["facade_us"] = facade / n * 1e6;
+  state.counters["raw_us"] = raw / n * 1e6;
+  state.counters["ratio"] = facade > 0 ? raw / facade : 0;
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "DELETE FROM KelvaneTag", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  KelvaneStoreController::sharedInstance().deleteAllTags();
+}
+BENCHMARK(BM_AddEventAgainstRawInTurns)->UseRealTime();
+
 void queueTags(std::int64_t count) {
   KelvaneStoreController::sharedInstance().deleteAllTags();
   sqlite3* db = nullptr;
