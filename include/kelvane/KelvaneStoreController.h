@@ -108,7 +108,9 @@ class KELVANE_API KelvaneStoreController {
   void saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore);
   std::vector<StoredObject> getTags();  // oldest updated_at first
   std::vector<StoredObject> getTagsWithOperation(const std::string& operation);
-  void deleteTags(const std::vector<StoredObject>& rows);
+  /// Deletes the given rows in order, 500 per transaction; the first failure stops it (the
+  /// rows before it stay deleted). False when a row could not be deleted or the store is off.
+  bool deleteTags(const std::vector<StoredObject>& rows);
   void deleteAllTags();
   void deleteTagsWithOperation(const std::string& operation);
   void deleteTagsUpdatedBeforeDate(Date date);

@@ -1124,7 +1124,7 @@ std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std
   return impl_->fetch(detail::kTagEntity, StorePredicate::equal("operation", operation));
 }
 
-void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
+bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
   std::size_t next = 0;
   bool stopped = false;
   // The rows go in order, a chunk per transaction: one commit per row held the lock for
@@ -1167,11 +1167,12 @@ void KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
         stopped = true;
       }
     });
-    if (!open) break;
+    if (!open) return false;
     // A mutex is not fair: without a pause the next chunk would often take the lock again
     // before a waiting thread wakes up.
     if (next < rows.size()) std::this_thread::yield();
   }
+  return !stopped;
 }
 
 void KelvaneStoreController::deleteAllTags() { impl_->deleteWhere(detail::kTagEntity, {}); }

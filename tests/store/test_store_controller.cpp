@@ -95,7 +95,7 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   }
   std::vector<StoredObject> given = {StoredObject("KelvaneTag"), StoredObject("KelvaneNotification", rows[0].rowId())};
   given.insert(given.end(), rows.begin(), rows.end());  // unsaved and foreign rows are skipped
-  store().deleteTags(given);
+  EXPECT_FALSE(store().deleteTags(given));
 
   EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"second", "third"}));
   auto lines = env.console->lines();
@@ -135,7 +135,7 @@ TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
   raw.exec("BEGIN");
   EXPECT_EQ(raw.number("SELECT COUNT(*) FROM KelvaneTag"), kRows);
 
-  store().deleteTags(batch);
+  EXPECT_TRUE(store().deleteTags(batch));
 
   raw.exec("COMMIT");
   const long long frames = raw.number("PRAGMA wal_checkpoint(PASSIVE)", 1) - before;
