@@ -19,21 +19,24 @@ class KLLocationEventTrigger;
 /// One attribute value of a stored row. std::monostate is a null (absent) value.
 using StoreValue = std::variant<std::monostate, std::string, std::int64_t, double, bool, Date>;
 
+namespace detail {
+struct EntityModel;
+}
+
 /// One row of a store entity; attributes are read and written by name. A row handed out by
 /// the store carries its row id; a row made by a record's store write has none until saved.
 class KELVANE_API StoredObject {
  public:
   StoredObject() = default;
-  explicit StoredObject(std::string entity, std::int64_t rowId = 0) : entity_(std::move(entity)), rowId_(rowId) {}
+  explicit StoredObject(std::string entity, std::int64_t rowId = 0);
 
-  const std::string& entity() const { return entity_; }
+  const std::string& entity() const;
   std::int64_t rowId() const { return rowId_; }
   void setRowId(std::int64_t id) { rowId_ = id; }
 
   /// The attribute's value; std::monostate when null or unknown.
   StoreValue valueForKey(const std::string& attribute) const;
   void setValueForKey(StoreValue value, const std::string& attribute);
-  const std::map<std::string, StoreValue>& values() const { return values_; }
 
   // Typed reads: nothing when null or of another type (numbers convert between each other).
   std::optional<std::string> stringForKey(const std::string& attribute) const;
@@ -47,9 +50,16 @@ class KELVANE_API StoredObject {
   const std::map<std::string, std::shared_ptr<StoredObject>>& relationships() const { return relations_; }
 
  private:
-  std::string entity_;
+  friend class KelvaneStoreController;
+  const StoreValue* find(const std::string& attribute) const;
+
+  std::string entity_;  // when not one of the store's entities
   std::int64_t rowId_ = 0;
-  std::map<std::string, StoreValue> values_;
+  // The attributes of a store entity sit at their place in the entity (no lookup structure
+  // per row: listing an inbox reads tens of thousands of rows); others by name.
+  const detail::EntityModel* model_ = nullptr;
+  std::vector<StoreValue> slots_;
+  std::map<std::string, StoreValue> others_;
   std::map<std::string, std::shared_ptr<StoredObject>> relations_;
 };
 
@@ -81,9 +91,12 @@ struct KELVANE_API StorePredicate {
   StorePredicate orEqual(std::string attribute, StoreValue value) const;
 };
 
-/// The SDK's one persistent store, "kelvanesdk.sqlite" in the documents directory. Every
-/// operation is synchronous and safe from any thread. When the store cannot be opened the
-/// SDK keeps running without persistence: operations do nothing and fetches are empty.
+/// The SDK's one persistent store, "kelvanesdk.sqlite" (0600) in the documents directory.
+/// Every operation is synchronous and safe from any thread. When the store cannot be opened,
+/// operations do nothing and fetches are empty; it is tried again on a later use, 1 s after
+/// the failure, then 2, 4 ... up to 60 s, and the latest 1000 tags saved meanwhile are
+/// written when it opens. A file that turns out damaged (on opening or on any operation) is
+/// moved aside, kept, and replaced by a new store holding the rows that could still be read.
 class KELVANE_API KelvaneStoreController {
  public:
   static KelvaneStoreController& sharedInstance();
@@ -97,7 +110,8 @@ class KELVANE_API KelvaneStoreController {
   /// The `limit` oldest tags (then by insertion), for one batch.
   std::vector<StoredObject> getTags(std::size_t limit);
   std::vector<StoredObject> getTagsWithOperation(const std::string& operation);
-  /// False when the rows could not all be deleted (they may still be in the store).
+  /// Deletes the given rows in order, 500 per transaction; the first failure stops it (the
+  /// rows before it stay deleted). False when a row could not be deleted or the store is off.
   bool deleteTags(const std::vector<StoredObject>& rows);
   void deleteAllTags();
   void deleteTagsWithOperation(const std::string& operation);
@@ -109,6 +123,9 @@ class KELVANE_API KelvaneStoreController {
   std::vector<KelvaneNotification> getNotifications();
   std::vector<KelvaneNotification> getNotificationsWithTriggerType(const std::optional<std::string>& triggerType);
   std::vector<KelvaneNotification> getNotificationsWithPredicate(const StorePredicate& predicate);
+  /// The same messages newest deliver_at first; among equal dates the latest stored first,
+  /// messages without deliver_at last (the inbox's order, sorted by the store).
+  std::vector<KelvaneNotification> getNotificationsNewestFirstWithPredicate(const StorePredicate& predicate);
   /// The number of stored messages matching `predicate`, without reading them.
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "kelvane/EventTriggers.h"
@@ -39,6 +40,10 @@ constexpr const char* kStoreFileName = "kelvanesdk.sqlite";
 constexpr const char* kResourceBundleName = "KelvaneSDKResources";
 constexpr const char* kSchemaDirectoryName = "kelvanesdk";
 constexpr int kBusyTimeoutMillis = 5000;
+// The inbox's order: newest deliver_at first, the latest stored first among equals, undated last.
+// (A deliver_at that is not a number reads as none.)
+constexpr const char* kNewestFirst =
+    "typeof(e.deliver_at) NOT IN ('integer', 'real'), e.deliver_at DESC, e.rowid DESC";
 // Accepted tag rows deleted per transaction.
 constexpr std::size_t kDeleteChunkRows = 500;
 
@@ -750,26 +755,42 @@ struct KelvaneStoreController::Impl {
   }
 
   // Reads the entity's columns starting at `column` into a row.
-  static StoredObject readRow(const Statement& s, const EntityModel& entity, int column) {
-    StoredObject row(entity.name, s.columnInt(column));
+  /// Reads the entity's columns starting at `column` into `row`, reusing what it holds (the
+  /// text buffers of the row before).
+  static void readRowInto(StoredObject& row, const Statement& s, const EntityModel& entity, int column) {
+    row.model_ = &entity;
+    row.entity_.clear();
+    row.rowId_ = s.columnInt(column);
+    row.slots_.resize(entity.attributes.size());
+    row.others_.clear();
+    row.relations_.clear();
     int c = column + 1;
-    for (const auto& a : entity.attributes) {
-      StoreValue v = columnValue(s, c++, a.kind);
-      // A null is what an attribute missing from the row reads as: no need to keep it.
-      if (a.kind != AttributeKind::ToOne && !std::holds_alternative<std::monostate>(v)) {
-        row.setValueForKey(std::move(v), a.name);
+    for (std::size_t i = 0; i < entity.attributes.size(); ++i, ++c) {
+      const auto& a = entity.attributes[i];
+      StoreValue& slot = row.slots_[i];
+      if (a.kind == AttributeKind::Text && s.columnType(c) == SQLITE_TEXT) {
+        const std::string_view text = s.columnTextView(c);
+        if (auto held = std::get_if<std::string>(&slot)) {
+          held->assign(text.data(), text.size());
+        } else {
+          slot = std::string(text);
+        }
+      } else {
+        // A relationship is read into the related row, not kept as an attribute.
+        slot = a.kind == AttributeKind::ToOne ? StoreValue() : columnValue(s, c, a.kind);
       }
     }
-    return row;
   }
 
-  /// Rows of `entity` matching `predicate`, with their to-one relationships, in `orderBy`
-  /// order (store order when empty). A failed fetch gives no rows.
-  std::vector<StoredObject> fetchLocked(const EntityModel& entity, const StorePredicate& predicate,
-                                        const std::string& orderBy = {}, int limit = -1) {
+  /// Calls `each(row)` for the rows of `entity` matching `predicate`, with their to-one
+  /// relationships, in `orderBy` order (row id order when empty); `row` is reused from one
+  /// call to the next. False when the fetch failed.
+  template <typename Each>
+  bool fetchEachLocked(const EntityModel& entity, const StorePredicate& predicate, const std::string& orderBy,
+                       int limit, Each&& each) {
     std::vector<StoreValue> binds;
     auto where = whereClause(entity, predicate, "e", binds);
-    if (!where) return {};
+    if (!where) return false;
     std::string select = "SELECT " + columnList(entity, "e");
     std::string from = std::string(" FROM \"") + entity.name + "\" e";
     std::vector<std::pair<const detail::AttributeModel*, const EntityModel*>> joins;
@@ -779,8 +800,8 @@ struct KelvaneStoreController::Impl {
       if (!target) continue;
       const std::string alias = "r" + std::to_string(joins.size());
       select += ", " + columnList(*target, alias);
-      from += std::string(" LEFT JOIN \"") + target->name + "\" " + alias + " ON " + alias + ".rowid = e.\"" + a.name +
-              "\"";
+      from += std::string(" LEFT JOIN \"") + target->name + "\" " + alias + " ON " + alias + ".rowid = e.\"" +
+              a.name + "\"";
       joins.emplace_back(&a, target);
     }
     // With a range term ("expires_at < ?") and no statistics, SQLite walks the whole table in
@@ -788,30 +809,40 @@ struct KelvaneStoreController::Impl {
     // order and lets it use the index.
     bool range = false;
     for (const auto& term : predicate.anyOf) range = range || term.op == StorePredicate::Op::LessThan;
-    std::string sql = select + from + *where + " ORDER BY " + (orderBy.empty() ? "" : orderBy + ", ") +
-                      (range ? "+e.rowid" : "e.rowid");
+    std::string sql = select + from + *where + " ORDER BY " +
+                      (orderBy.empty() ? (range ? "+e.rowid" : "e.rowid") : orderBy);
     if (limit >= 0) sql += " LIMIT " + std::to_string(limit);
 
     Failure failure;
     auto s = statement(sql, failure);
-    if (!s || !bindAll(*s.statement, binds)) return {};
-    std::vector<StoredObject> rows;
-    const EntityModel* tagModel = detail::entityModel(detail::kTagEntity);
+    if (!s || !bindAll(*s.statement, binds)) return false;
+    const bool tags = entity.name == std::string(detail::kTagEntity);
+    StoredObject row;
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-      StoredObject row = readRow(*s.statement, entity, 0);
+      readRowInto(row, *s.statement, entity, 0);
       int column = 1 + static_cast<int>(entity.attributes.size());
       for (const auto& [attribute, target] : joins) {
         if (!s->isNull(column)) {
-          row.setRelationshipForKey(std::make_shared<StoredObject>(readRow(*s.statement, *target, column)),
-                                    attribute->name);
+          auto related = std::make_shared<StoredObject>();
+          readRowInto(*related, *s.statement, *target, column);
+          row.setRelationshipForKey(std::move(related), attribute->name);
         }
         column += 1 + static_cast<int>(target->attributes.size());
       }
-      if (&entity == tagModel) tagRowIdHighWater = std::max(tagRowIdHighWater, row.rowId());
-      rows.push_back(std::move(row));
+      if (tags) tagRowIdHighWater = std::max(tagRowIdHighWater, row.rowId());
+      each(row);
     }
-    if (rc != SQLITE_DONE) return {};
+    return rc == SQLITE_DONE;
+  }
+
+  /// The rows themselves; a failed fetch gives no rows.
+  std::vector<StoredObject> fetchLocked(const EntityModel& entity, const StorePredicate& predicate,
+                                        const std::string& orderBy = {}, int limit = -1) {
+    std::vector<StoredObject> rows;
+    if (!fetchEachLocked(entity, predicate, orderBy, limit, [&](const StoredObject& row) { rows.push_back(row); })) {
+      return {};
+    }
     return rows;
   }
 
@@ -844,7 +875,7 @@ struct KelvaneStoreController::Impl {
   Failure insertLocked(const StoredObject& row, std::unordered_map<const StoredObject*, std::int64_t>& stored,
                        std::set<const StoredObject*>& inProgress) {
     if (stored.count(&row)) return {};
-    const EntityModel* entity = detail::entityModel(row.entity());
+    const EntityModel* entity = row.model_ ? row.model_ : detail::entityModel(row.entity());
     if (!entity) return Failure{SQLITE_ERROR, "no entity named \"" + row.entity() + "\""};
     if (!inProgress.insert(&row).second) return Failure{SQLITE_ERROR, "the rows relate to each other in a cycle"};
 
@@ -1017,6 +1048,25 @@ struct KelvaneStoreController::Impl {
     });
   }
 
+  /// Records converted from the rows as they are read (`Record::configurationFromManagedObject`,
+  /// in fetch order); a failed fetch gives none.
+  template <typename Record>
+  std::vector<Record> fetchRecords(const char* entityName, const StorePredicate& predicate,
+                                   const std::string& orderBy = {}, int limit = -1) {
+    std::vector<Record> records;
+    withStore([&](std::vector<std::string>&) {
+      records.clear();
+      const bool ok = fetchEachLocked(*detail::entityModel(entityName), predicate, orderBy, limit,
+                                      [&](const StoredObject& row) {
+                                        if (auto r = Record::configurationFromManagedObject(&row)) {
+                                          records.push_back(std::move(*r));
+                                        }
+                                      });
+      if (!ok) records.clear();
+    });
+    return records;
+  }
+
   /// Rows of an entity, fetched under the lock (no conversion here).
   std::vector<StoredObject> fetch(const char* entityName, const StorePredicate& predicate,
                                   const std::string& orderBy = {}, int limit = -1) {
@@ -1033,19 +1083,9 @@ struct KelvaneStoreController::Impl {
 namespace {
 
 template <typename Record>
-std::vector<Record> convertAll(const std::vector<StoredObject>& rows) {
-  std::vector<Record> records;
-  records.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (auto r = Record::configurationFromManagedObject(&row)) records.push_back(std::move(*r));
-  }
-  return records;
-}
-
-template <typename Record>
-std::optional<Record> convertFirst(const std::vector<StoredObject>& rows) {
-  if (rows.empty()) return std::nullopt;
-  return Record::configurationFromManagedObject(&rows.front());
+std::optional<Record> firstOf(std::vector<Record>&& records) {
+  if (records.empty()) return std::nullopt;
+  return std::move(records.front());
 }
 
 StoreValue idValue(const std::optional<std::string>& id) { return detail::storeValue(id); }
@@ -1083,11 +1123,12 @@ void KelvaneStoreController::saveTag(const KelvaneTag& tag, Date deleteTagsUpdat
 }
 
 std::vector<StoredObject> KelvaneStoreController::getTags() {
-  return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC");
+  return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC, e.rowid");
 }
 
 std::vector<StoredObject> KelvaneStoreController::getTags(std::size_t limit) {
-  return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC", static_cast<int>(std::min<std::size_t>(limit, 1u << 30)));
+  return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC, e.rowid",
+                      static_cast<int>(std::min<std::size_t>(limit, 1u << 30)));
 }
 
 std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std::string& operation) {
@@ -1105,6 +1146,7 @@ bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
     const std::size_t chunkStart = next;
     const bool open = impl_->withStore([&](std::vector<std::string>& lines) {
       next = chunkStart;  // a chunk that met a damaged file runs again on the new store
+      stopped = false;
       Failure failure = impl_->runLocked("BEGIN IMMEDIATE");
       if (failure) {
         lines.push_back(deleteFailedLine(failure));
@@ -1137,7 +1179,10 @@ bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
         stopped = true;
       }
     });
-    if (!open) break;
+    if (!open) return false;
+    // A mutex is not fair: without a pause the next chunk would often take the lock again
+    // before a waiting thread wakes up.
+    if (next < rows.size()) std::this_thread::yield();
   }
   return !stopped && next >= rows.size();
 }
@@ -1181,7 +1226,12 @@ std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsWithTri
 
 std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsWithPredicate(
     const StorePredicate& predicate) {
-  return convertAll<KelvaneNotification>(impl_->fetch(detail::kNotificationEntity, predicate));
+  return impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, predicate);
+}
+
+std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsNewestFirstWithPredicate(
+    const StorePredicate& predicate) {
+  return impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, predicate, kNewestFirst);
 }
 
 std::size_t KelvaneStoreController::countNotificationsWithPredicate(const StorePredicate& predicate) {
@@ -1200,14 +1250,12 @@ std::size_t KelvaneStoreController::countNotificationsWithPredicate(const StoreP
 
 std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithIdentifier(
     const std::optional<std::string>& id) {
-  return convertFirst<KelvaneNotification>(
-      impl_->fetch(detail::kNotificationEntity, StorePredicate::equal("notification_id", idValue(id)), {}, 1));
+  return firstOf<KelvaneNotification>(impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, StorePredicate::equal("notification_id", idValue(id)), {}, 1));
 }
 
 std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithTriggerTag(
     const std::optional<std::string>& tag) {
-  return convertFirst<KelvaneNotification>(
-      impl_->fetch(detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
+  return firstOf<KelvaneNotification>(impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
 }
 
 void KelvaneStoreController::deleteAllNotifications() { impl_->deleteWhere(detail::kNotificationEntity, {}); }
@@ -1238,24 +1286,23 @@ void KelvaneStoreController::saveLocationEventTrigger(const KLLocationEventTrigg
 }
 
 std::vector<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggers() {
-  return convertAll<KLLocationEventTrigger>(impl_->fetch(detail::kLocationTriggerEntity, {}));
+  return impl_->fetchRecords<KLLocationEventTrigger>(detail::kLocationTriggerEntity, {});
 }
 
 std::vector<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggersWithIdentifier(
     const std::optional<std::string>& id) {
-  return convertAll<KLLocationEventTrigger>(
-      impl_->fetch(detail::kLocationTriggerEntity, StorePredicate::equal("notification_id", idValue(id))));
+  return impl_->fetchRecords<KLLocationEventTrigger>(detail::kLocationTriggerEntity,
+                                                    StorePredicate::equal("notification_id", idValue(id)));
 }
 
 std::vector<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggersExpiredBeforeDate(Date date) {
-  return convertAll<KLLocationEventTrigger>(
-      impl_->fetch(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date)));
+  return impl_->fetchRecords<KLLocationEventTrigger>(detail::kLocationTriggerEntity,
+                                                    StorePredicate::lessThan("expires_at", date));
 }
 
 std::optional<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggerWithIdentifier(
     const std::optional<std::string>& id) {
-  return convertFirst<KLLocationEventTrigger>(
-      impl_->fetch(detail::kLocationTriggerEntity, StorePredicate::equal("notification_id", idValue(id)), {}, 1));
+  return firstOf<KLLocationEventTrigger>(impl_->fetchRecords<KLLocationEventTrigger>(detail::kLocationTriggerEntity, StorePredicate::equal("notification_id", idValue(id)), {}, 1));
 }
 
 void KelvaneStoreController::deleteLocationEventTriggersWithIdentifier(const std::optional<std::string>& id) {

@@ -140,6 +140,13 @@ std::string Statement::columnText(int i) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
+std::string_view Statement::columnTextView(int i) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, i);
+  const int n = sqlite3_column_bytes(stmt_, i);
+  if (!text) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
 std::optional<Date> dateFromSeconds(double seconds) {
   // A Date counts nanoseconds in 64 bits: about 292 years either side of 1970.
   constexpr double kLimit = 9.2e9;

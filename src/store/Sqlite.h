@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kelvane/KelvaneStoreController.h"
 
@@ -84,6 +85,8 @@ class Statement {
   std::int64_t columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
   double columnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string columnText(int i) const;
+  /// The text of a column, valid until the next step or reset.
+  std::string_view columnTextView(int i) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

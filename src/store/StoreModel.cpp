@@ -11,7 +11,8 @@ const AttributeModel* EntityModel::attribute(const std::string& attributeName) c
 const std::vector<EntityModel>& storeModel() {
   using K = AttributeKind;
   // Never destroyed: threads of the SDK may still use it while the process exits.
-  static const auto& model = *new std::vector<EntityModel>{{
+  static const auto& model = *[] {
+    auto* entities = new std::vector<EntityModel>{{
       {kTagEntity,
        {{"unique_contact_id", K::Text},
         {"category", K::Text},
@@ -60,7 +61,18 @@ const std::vector<EntityModel>& storeModel() {
         {"dot_longitude", K::Text},
         {"radius", K::Number},
         {"expires_at", K::Date}}},
-  }};
+    }};
+    for (auto& e : *entities) {
+      e.nameText = e.name;
+      e.slots.fill(-1);
+      for (std::size_t i = 0; i < e.attributes.size(); ++i) {
+        std::size_t slot = EntityModel::hashOf(e.attributes[i].name);
+        while (e.slots[slot] >= 0) slot = (slot + 1) % EntityModel::kSlots;
+        e.slots[slot] = static_cast<int>(i);
+      }
+    }
+    return entities;
+  }();
   return model;
 }
 

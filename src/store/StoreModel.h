@@ -4,6 +4,8 @@
 // The controller builds its queries from this model and checks the opened file against it.
 
 #include <string>
+#include <array>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::detail {
@@ -22,6 +24,25 @@ struct EntityModel {
 
   /// The attribute called `name`, or nothing.
   const AttributeModel* attribute(const std::string& name) const;
+  /// The position of the attribute called `name`, or -1. (Records read rows attribute by
+  /// attribute: a lookup costs a few characters' hash and one comparison.)
+  int indexOf(std::string_view name) const {
+    for (std::size_t slot = hashOf(name);; slot = (slot + 1) % kSlots) {
+      const int i = slots[slot];
+      if (i < 0) return -1;
+      if (name == attributes[static_cast<std::size_t>(i)].name) return i;
+    }
+  }
+
+  static constexpr std::size_t kSlots = 128;  // a power of two, over twice the most attributes
+  static std::size_t hashOf(std::string_view name) {
+    if (name.empty()) return 0;
+    return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
+            static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
+           kSlots;
+  }
+  std::array<int, kSlots> slots{};  // attribute positions by hash, -1 for none
+  std::string nameText;             // `name` as a string
 };
 
 inline constexpr const char* kTagEntity = "KelvaneTag";

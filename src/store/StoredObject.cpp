@@ -1,45 +1,70 @@
 #include <cmath>
 
 #include "kelvane/KelvaneStoreController.h"
+#include "store/StoreModel.h"
 
 namespace kelvane {
 
+StoredObject::StoredObject(std::string entity, std::int64_t rowId)
+    : rowId_(rowId), model_(detail::entityModel(entity)) {
+  if (!model_) entity_ = std::move(entity);
+}
+
+const std::string& StoredObject::entity() const { return model_ ? model_->nameText : entity_; }
+
+const StoreValue* StoredObject::find(const std::string& attribute) const {
+  if (model_) {
+    const int i = model_->indexOf(attribute);
+    if (i >= 0) return static_cast<std::size_t>(i) < slots_.size() ? &slots_[static_cast<std::size_t>(i)] : nullptr;
+  }
+  auto it = others_.find(attribute);
+  return it == others_.end() ? nullptr : &it->second;
+}
+
 StoreValue StoredObject::valueForKey(const std::string& attribute) const {
-  auto it = values_.find(attribute);
-  return it == values_.end() ? StoreValue() : it->second;
+  const StoreValue* v = find(attribute);
+  return v ? *v : StoreValue();
 }
 
 void StoredObject::setValueForKey(StoreValue value, const std::string& attribute) {
-  values_[attribute] = std::move(value);
+  if (model_) {
+    const int i = model_->indexOf(attribute);
+    if (i >= 0) {
+      if (slots_.size() < model_->attributes.size()) slots_.resize(model_->attributes.size());
+      slots_[static_cast<std::size_t>(i)] = std::move(value);
+      return;
+    }
+  }
+  others_[attribute] = std::move(value);
 }
 
 std::optional<std::string> StoredObject::stringForKey(const std::string& attribute) const {
-  auto it = values_.find(attribute);
-  if (it == values_.end()) return std::nullopt;
-  if (auto s = std::get_if<std::string>(&it->second)) return *s;
+  const StoreValue* v = find(attribute);
+  if (!v) return std::nullopt;
+  if (auto s = std::get_if<std::string>(v)) return *s;
   return std::nullopt;
 }
 
 std::optional<double> StoredObject::numberForKey(const std::string& attribute) const {
-  auto it = values_.find(attribute);
-  if (it == values_.end()) return std::nullopt;
-  if (auto d = std::get_if<double>(&it->second)) return *d;
-  if (auto i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+  const StoreValue* v = find(attribute);
+  if (!v) return std::nullopt;
+  if (auto d = std::get_if<double>(v)) return *d;
+  if (auto i = std::get_if<std::int64_t>(v)) return static_cast<double>(*i);
   return std::nullopt;
 }
 
 std::optional<bool> StoredObject::boolForKey(const std::string& attribute) const {
-  auto it = values_.find(attribute);
-  if (it == values_.end()) return std::nullopt;
-  if (auto b = std::get_if<bool>(&it->second)) return *b;
-  if (auto i = std::get_if<std::int64_t>(&it->second)) return *i != 0;
+  const StoreValue* v = find(attribute);
+  if (!v) return std::nullopt;
+  if (auto b = std::get_if<bool>(v)) return *b;
+  if (auto i = std::get_if<std::int64_t>(v)) return *i != 0;
   return std::nullopt;
 }
 
 std::optional<Date> StoredObject::dateForKey(const std::string& attribute) const {
-  auto it = values_.find(attribute);
-  if (it == values_.end()) return std::nullopt;
-  if (auto d = std::get_if<Date>(&it->second)) return *d;
+  const StoreValue* v = find(attribute);
+  if (!v) return std::nullopt;
+  if (auto d = std::get_if<Date>(v)) return *d;
   return std::nullopt;
 }
 

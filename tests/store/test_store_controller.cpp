@@ -95,12 +95,29 @@ TEST_F(StoreTest, DeleteTagsWalksInOrderAndStopsAtTheFirstFailure) {
   }
   std::vector<StoredObject> given = {StoredObject("KelvaneTag"), StoredObject("KelvaneNotification", rows[0].rowId())};
   given.insert(given.end(), rows.begin(), rows.end());  // unsaved and foreign rows are skipped
-  store().deleteTags(given);
+  EXPECT_FALSE(store().deleteTags(given));
 
   EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"second", "third"}));
   auto lines = env.console->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Can't Delete! Error Domain=SQLite Code=1811 \"kept by the test\" kept by the test");
+}
+
+TEST_F(StoreTest, SavingATagWithItsExpiryPassDeletesTheExpiredInTheSameCommit) {
+  store().saveTag(tag("expired", "add", at(100)));
+  store().saveTag(tag("undated", "add", std::nullopt));
+  store().saveTag(tag("kept", "add", at(200)), at(150));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"undated", "kept"}));
+
+  // An expiry that fails leaves the saved row in place.
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER keep BEFORE DELETE ON KelvaneTag BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  }
+  store().saveTag(tag("saved anyway", "add", at(300)), at(250));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"undated", "kept", "saved anyway"}));
+  EXPECT_EQ(env.console->lines(),
+            (std::vector<std::string>{"Can't Delete! Error Domain=SQLite Code=1811 \"kept\" kept"}));
 }
 
 TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
@@ -118,7 +135,7 @@ TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
   raw.exec("BEGIN");
   EXPECT_EQ(raw.number("SELECT COUNT(*) FROM KelvaneTag"), kRows);
 
-  store().deleteTags(batch);
+  EXPECT_TRUE(store().deleteTags(batch));
 
   raw.exec("COMMIT");
   const long long frames = raw.number("PRAGMA wal_checkpoint(PASSIVE)", 1) - before;
