@@ -15,8 +15,9 @@ namespace {
 constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-std::mutex gThreadsMutex;
-std::condition_variable gThreadsChanged;
+// Never destroyed: connection threads may still count themselves out while the process exits.
+std::mutex& gThreadsMutex = *new std::mutex();
+std::condition_variable& gThreadsChanged = *new std::condition_variable();
 int gThreads = 0;
 
 void log(const std::string& line) { Platform::current().console->log(line); }

@@ -29,15 +29,17 @@ constexpr std::size_t kRecentIds = 4096;
 
 void log(const std::string& line) { Platform::current().console->log(line); }
 
-std::mutex gPopupMutex;
-std::function<void(const Dictionary&)> gPopupPresenter;
+// Never destroyed: connection threads may still present a popup while the process exits.
+std::mutex& gPopupMutex = *new std::mutex();
+std::function<void(const Dictionary&)>& gPopupPresenter = *new std::function<void(const Dictionary&)>();
 
 // The parsed client identity, kept while the configured bundle stays the same.
 std::shared_ptr<const detail::amqp::TlsIdentity> identityFor(const detail::BrokerSettings& s, std::string& error) {
-  static std::mutex mutex;
-  static Bytes lastBundle;
-  static std::string lastPassword;
-  static std::shared_ptr<const detail::amqp::TlsIdentity> last;
+  // Never destroyed: a connection thread may still use them while the process exits.
+  static auto& mutex = *new std::mutex();
+  static auto& lastBundle = *new Bytes();
+  static auto& lastPassword = *new std::string();
+  static auto& last = *new std::shared_ptr<const detail::amqp::TlsIdentity>();
   std::lock_guard<std::mutex> lock(mutex);
   if (last && lastBundle == s.clientCertificate && lastPassword == s.clientCertificatePassword) return last;
   auto identity = detail::amqp::TlsIdentity::fromPkcs12(s.clientCertificate, s.clientCertificatePassword, error);
@@ -167,7 +169,15 @@ void KelvaneMessageQueueController::createQueue() {
   // queue of the SDK's.
   std::thread([udid = *udid] {
     try {
-      auto setup = connectionSetup(serverHost());
+      // A broker whose name does not resolve is not worth the certificate work.
+      const std::string host = serverHost();
+      if (auto settings = detail::brokerSettings(host, nullptr);
+          settings && !Platform::current().hostResolver->addressForHost(settings->host)) {
+        log("Message queue: cannot resolve " + settings->host);
+        detail::messagingThreadEnded();
+        return;
+      }
+      auto setup = connectionSetup(host);
       auto apiKey = detail::configString("apiKey");
       if (setup && apiKey) {
         auto& [settings, identity] = *setup;
