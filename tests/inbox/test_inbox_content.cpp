@@ -106,6 +106,7 @@ TEST_F(ContentTest, MessagesWithoutAPageShowTheirTextAndTheImageAreaOnlyForImage
     EXPECT_EQ(screen->contentLabel()->text(), c.text);
     EXPECT_EQ(screen->dateLabel()->text(), "Just now");  // no delivery date
   }
+  env.background->drain();  // pictures are asked for on the background queue
   env.pumpMain();
   EXPECT_EQ(env.urlLoader->requests(), (std::vector<std::string>{"https://img.example.com/p.png"}));
 }
