@@ -110,6 +110,8 @@ class KELVANE_API KelvaneStoreController {
   /// The `limit` oldest tags (then by insertion), for one batch.
   std::vector<StoredObject> getTags(std::size_t limit);
   std::vector<StoredObject> getTagsWithOperation(const std::string& operation);
+  /// The `limit` oldest tags of one operation, for one batch.
+  std::vector<StoredObject> getTagsWithOperation(const std::string& operation, std::size_t limit);
   /// Deletes the given rows in order, 500 per transaction; the first failure stops it (the
   /// rows before it stay deleted). False when a row could not be deleted or the store is off.
   bool deleteTags(const std::vector<StoredObject>& rows);

@@ -197,8 +197,7 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
     if (flag) return;
-    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete");
-    if (rows.size() > kMaxBatchRows) rows.resize(kMaxBatchRows);
+    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete", kMaxBatchRows);
     batch = batchPayload(rows, contactId);
     if (!batch.rows.empty()) flag = true;
   }

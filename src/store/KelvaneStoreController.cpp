@@ -1131,6 +1131,12 @@ std::vector<StoredObject> KelvaneStoreController::getTags(std::size_t limit) {
                       static_cast<int>(std::min<std::size_t>(limit, 1u << 30)));
 }
 
+std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std::string& operation,
+                                                                      std::size_t limit) {
+  return impl_->fetch(detail::kTagEntity, StorePredicate::equal("operation", operation), "e.updated_at ASC, e.rowid",
+                      static_cast<int>(std::min<std::size_t>(limit, 1u << 30)));
+}
+
 std::vector<StoredObject> KelvaneStoreController::getTagsWithOperation(const std::string& operation) {
   return impl_->fetch(detail::kTagEntity, StorePredicate::equal("operation", operation));
 }
