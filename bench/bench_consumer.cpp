@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "kelvane/Identity.h"
@@ -65,6 +66,40 @@ std::vector<std::string> bodies(int count, int start) {
 
 void publish(int count, int start) {
   for (int done = 0; done < count; done += 5000) gCourier->publishBodies(kUdid, bodies(std::min(5000, count - done), start + done));
+}
+
+// CPU seconds (user + system) a process has used so far, from /proc/<pid>/stat.
+double cpuSeconds(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string brokerPid() {
+  std::ifstream in(gRoot / "broker" / "rabbit.pid");
+  std::string pid;
+  in >> pid;
+  return pid;
+}
+
+// CPU microseconds per message of this process and of the broker while `work` runs.
+struct CpuUse {
+  double self = 0, broker = 0;
+};
+template <class F>
+CpuUse cpuPerMessage(int messages, F&& work) {
+  const std::string broker = brokerPid();
+  const double self0 = cpuSeconds("self"), broker0 = cpuSeconds(broker);
+  work();
+  return {(cpuSeconds("self") - self0) * 1e6 / messages, (cpuSeconds(broker) - broker0) * 1e6 / messages};
 }
 
 // Peak resident memory while `work` runs, sampled every 20 ms.
@@ -140,8 +175,8 @@ void BM_BareConsumer(benchmark::State& state) {
     amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     int received = 0;
     std::uint64_t last = 0, acked = 0;
-    double seconds = 0;
-    const double rss = peakRssMiB([&] {
+    double seconds = 0, rss = 0;
+    const CpuUse cpu = cpuPerMessage(n, [&] { rss = peakRssMiB([&] {
       auto start = std::chrono::steady_clock::now();
       while (received < n) {
         amqp_envelope_t envelope;
@@ -151,13 +186,13 @@ void BM_BareConsumer(benchmark::State& state) {
         last = envelope.delivery_tag;
         amqp_destroy_envelope(&envelope);
         ++received;
-        if (last - acked >= detail::kConsumerAckBatch || received == n) {
+        if (last - acked >= detail::kConsumerGroup || received == n) {
           amqp_basic_ack(conn, 1, last, 1);
           acked = last;
         }
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    });
+    }); });
     amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn);
@@ -165,6 +200,8 @@ void BM_BareConsumer(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["msgs_per_s"] = received / seconds;
     state.counters["peak_rss_MiB"] = rss;
+    state.counters["cpu_us_per_msg"] = cpu.self;
+    state.counters["broker_cpu_us_per_msg"] = cpu.broker;
     gRates["bare/" + std::to_string(n)] = received / seconds;
   }
 }
@@ -176,15 +213,15 @@ void BM_SdkConsumer(benchmark::State& state) {
   for (auto _ : state) {
     store.deleteAllNotifications();
     publish(n, 0);
-    double seconds = 0;
+    double seconds = 0, rss = 0;
     const auto before = detail::messagingCounters().acknowledged;
-    const double rss = peakRssMiB([&] {
+    const CpuUse cpu = cpuPerMessage(n, [&] { rss = peakRssMiB([&] {
       auto start = std::chrono::steady_clock::now();
       queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
       while (detail::messagingCounters().acknowledged < before + n)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    });
+    }); });
     queue.closeConnection();
     detail::waitForMessagingIdle(std::chrono::seconds(30));
     if (store.countNotificationsWithPredicate({}) != static_cast<std::size_t>(n))
@@ -192,6 +229,8 @@ void BM_SdkConsumer(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["msgs_per_s"] = n / seconds;
     state.counters["peak_rss_MiB"] = rss;
+    state.counters["cpu_us_per_msg"] = cpu.self;
+    state.counters["broker_cpu_us_per_msg"] = cpu.broker;
     gRates["sdk/" + std::to_string(n)] = n / seconds;
   }
 }

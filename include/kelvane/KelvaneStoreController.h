@@ -122,6 +122,10 @@ class KELVANE_API KelvaneStoreController {
 
   // Messages ("KelvaneNotification").
   void saveNotification(const KelvaneNotification& notification);
+  /// Saves, in one transaction, each of `notifications` whose notification_id is neither stored
+  /// yet nor taken by an earlier one of the list (a message without an id is always saved).
+  /// The number of messages written; nothing when the write failed, and then none was written.
+  std::optional<std::size_t> saveNewNotifications(const std::vector<KelvaneNotification>& notifications);
   std::vector<KelvaneNotification> getNotifications();
   std::vector<KelvaneNotification> getNotificationsWithTriggerType(const std::optional<std::string>& triggerType);
   std::vector<KelvaneNotification> getNotificationsWithPredicate(const StorePredicate& predicate);

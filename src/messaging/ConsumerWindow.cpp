@@ -186,28 +186,34 @@ void ConsumerWindow::loop() {
       continue;
     }
 
-    amqp::Delivery delivery;
-    const bool acksWaiting = lastDone > acknowledgedUpTo;
-    // With acknowledgements waiting, look once without blocking; when nothing is there yet,
-    // send them before waiting.
-    auto result = connection.read(delivery, acksWaiting ? std::chrono::milliseconds(0) : kPoll, kMaxDeliveryBytes,
-                                  error);
-    if (result == amqp::ReadResult::Timeout) {
-      if (acksWaiting) flushAcks();
-      continue;
+    // A group: the first delivery waits up to the poll interval, the rest are those already
+    // received, without waiting.
+    std::vector<amqp::Delivery> group;
+    bool readFailed = false;
+    while (group.size() < kConsumerGroup) {
+      amqp::Delivery delivery;
+      auto result = connection.read(delivery, group.empty() ? kPoll : std::chrono::milliseconds(0),
+                                    kMaxDeliveryBytes, error);
+      if (result == amqp::ReadResult::Timeout) break;
+      if (result == amqp::ReadResult::Failed) {
+        readFailed = true;
+        break;
+      }
+      group.push_back(std::move(delivery));
     }
-    if (result == amqp::ReadResult::Failed) {
+    counters.deliveries += group.size();
+    if (readFailed) {
+      // Nothing of this group is acted on: it cannot be acknowledged on this connection, so
+      // the broker gives all of it again.
       connectionLost(error);
       continue;
     }
-    ++counters.deliveries;
-    if (callbacks_.deliver(delivery) == DeliveryOutcome::Done) {
-      lastDone = delivery.tag;
-      if (lastDone - acknowledgedUpTo >= kConsumerAckBatch) flushAcks();
-      continue;
-    }
-    // Not kept: acknowledge what came before, and leave this one and the rest on the broker.
+    if (group.empty()) continue;
+    const std::size_t done = std::min(callbacks_.deliver(group), group.size());
+    if (done > 0) lastDone = group[done - 1].tag;
     flushAcks();
+    if (done == group.size()) continue;
+    // Not kept: what came before is acknowledged; this one and the rest stay on the broker.
     log("Message queue: a message could not be kept; it and the rest wait on the broker for the next window");
     for (const auto& tag : consumerTags) connection.cancel(tag, error);
     paused = true;

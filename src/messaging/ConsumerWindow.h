@@ -2,9 +2,10 @@
 
 // One consumption window: a thread of its own that owns one broker connection from the
 // window's opening to its close. Everything else talks to it through its small command
-// queue (subscribe, reconnect, close). Deliveries are acted on on that thread, in order, and
-// acknowledged only once acted on; on close the subscriptions are cancelled and the channel
-// closed, so every message not acted on goes back to the queue.
+// queue (subscribe, reconnect, close). Deliveries are acted on on that thread, in order, a
+// group of those already received at a time, and acknowledged only once acted on; on close
+// the subscriptions are cancelled and the channel closed, so every message not acted on goes
+// back to the queue.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,14 +20,12 @@
 
 namespace kelvane::detail {
 
-enum class DeliveryOutcome {
-  Done,   // acted on or deliberately dropped: acknowledge
-  Retry,  // could not be kept now: leave it (and the rest) on the broker until the next window
-};
-
 struct WindowCallbacks {
-  /// Called on the connection thread for each delivery, in order.
-  std::function<DeliveryOutcome(const amqp::Delivery&)> deliver;
+  /// Called on the connection thread with deliveries received together, in order. Returns how
+  /// many of them, from the first, were acted on or deliberately dropped: those are
+  /// acknowledged. Fewer than all means the next one could not be kept now; it and the rest
+  /// wait on the broker for the next window.
+  std::function<std::size_t(const std::vector<amqp::Delivery>&)> deliver;
   /// Called on the connection thread after a group of acknowledgements went out (or could not).
   std::function<void()> flushed;
 };

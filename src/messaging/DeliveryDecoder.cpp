@@ -81,9 +81,10 @@ Dictionary localNotificationUserInfo(const Dictionary& message) {
 std::optional<std::string> notificationText(const Dictionary& message) {
   const Dictionary* text = member(message, "content_text");
   if (!text || text->is_null()) return std::nullopt;
-  const std::string raw = messageText(*text);
+  std::string raw = messageText(*text);
+  if (raw.find('%') == std::string::npos) return raw;
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(raw.size() + 16);
   for (char c : raw) {
     if (c == '%') {
       out += "\xEF\xBC\x85";  // U+FF05 FULLWIDTH PERCENT SIGN

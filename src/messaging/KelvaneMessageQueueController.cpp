@@ -80,6 +80,19 @@ void setPopupPresenter(std::function<void(const Dictionary&)> presenter) {
 }
 }  // namespace detail
 
+// Inbox messages of one delivery group, held to be stored together in one transaction.
+struct InboxGroup {
+  std::vector<KelvaneNotification> records;
+  std::vector<std::string> ids;
+  std::size_t first = 0;  // position in the delivery group of the first record held
+  bool failed = false;    // the save failed: nothing from `first` on is acted on
+};
+
+enum class Outcome {
+  Done,   // acted on (or held in the inbox group) or deliberately dropped
+  Retry,  // could not be kept now
+};
+
 struct KelvaneMessageQueueController::Impl {
   mutable std::mutex mutex;
   bool isClosingConnection = false;
@@ -110,8 +123,13 @@ struct KelvaneMessageQueueController::Impl {
     }
   }
 
-  detail::DeliveryOutcome act(const Dictionary& message, bool redelivered, bool batched);
-  detail::DeliveryOutcome deliver(const detail::amqp::Delivery& delivery);
+  Outcome act(const Dictionary& message, bool redelivered, const std::optional<std::string>& currentContact,
+              InboxGroup* group, std::size_t position);
+  Outcome deliver(const detail::amqp::Delivery& delivery, const std::optional<std::string>& currentContact,
+                  InboxGroup& group, std::size_t position);
+  std::size_t deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries);
+  /// Stores the held inbox messages (one transaction). False when they could not be stored.
+  bool saveInboxGroup(InboxGroup& group);
   void inboxFlushed() {
     if (inboxChanged.exchange(false)) Platform::current().notificationCenter->post(kInboxUpdated);
   }
@@ -224,7 +242,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
     if (auto setup = connectionSetup(impl_->hostString)) {
       Impl* impl = impl_.get();
       detail::WindowCallbacks callbacks;
-      callbacks.deliver = [impl](const detail::amqp::Delivery& d) { return impl->deliver(d); };
+      callbacks.deliver = [impl](const std::vector<detail::amqp::Delivery>& d) { return impl->deliverGroup(d); };
       callbacks.flushed = [impl] { impl->inboxFlushed(); };
       window = std::make_shared<detail::ConsumerWindow>(std::move(setup->first), std::move(setup->second),
                                                         std::move(callbacks));
@@ -271,16 +289,49 @@ void KelvaneMessageQueueController::closeConnection() {
 
 // --- messages ------------------------------------------------------------------------------
 
-detail::DeliveryOutcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Delivery& delivery) {
+std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries) {
+  InboxGroup group;
+  // The current contact is read once for deliveries received together (reading it is a file read).
+  const auto current = kelvanecurrentcontact::sharedInstance().unique_contact_id();
+  for (std::size_t i = 0; i < deliveries.size(); ++i) {
+    if (deliver(deliveries[i], current, group, i) == Outcome::Retry) {
+      // The inbox messages held come before this one: they may still be kept.
+      return saveInboxGroup(group) ? i : group.first;
+    }
+  }
+  return saveInboxGroup(group) ? deliveries.size() : group.first;
+}
+
+bool KelvaneMessageQueueController::Impl::saveInboxGroup(InboxGroup& group) {
+  if (group.failed) return false;
+  if (group.records.empty()) return true;
+  auto written = KelvaneStoreController::sharedInstance().saveNewNotifications(group.records);
+  if (!written) {
+    group.failed = true;
+    return false;
+  }
+  if (*written < group.records.size())
+    log("Message queue: " + std::to_string(group.records.size() - *written) +
+        " inbox message(s) were already stored");
+  if (*written > 0) inboxChanged = true;
+  for (const auto& id : group.ids) remember(id);
+  group.records.clear();
+  group.ids.clear();
+  return true;
+}
+
+Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Delivery& delivery,
+                                                     const std::optional<std::string>& currentContact,
+                                                     InboxGroup& group, std::size_t position) {
   if (delivery.oversized) {
     log("Message queue: dropped a message of " + std::to_string(delivery.bodySize) + " bytes (over the limit)");
-    return detail::DeliveryOutcome::Done;
+    return Outcome::Done;
   }
   std::string problem;
   auto message = detail::decodeDeliveryBody(delivery.body, &problem);
   if (!message) {
     log("Message queue: dropped a delivery: " + problem);
-    return detail::DeliveryOutcome::Done;
+    return Outcome::Done;
   }
   std::shared_ptr<KelvaneMessageQueueControllerDelegate> observer;
   {
@@ -295,61 +346,64 @@ detail::DeliveryOutcome KelvaneMessageQueueController::Impl::deliver(const detai
     }
   }
   try {
-    return act(*message, delivery.redelivered, true);
+    return act(*message, delivery.redelivered, currentContact, &group, position);
   } catch (const std::exception& e) {
     log(std::string("Message queue: dropped a message that failed: ") + e.what());
   } catch (...) {
     log("Message queue: dropped a message that failed");
   }
-  return detail::DeliveryOutcome::Done;
+  return Outcome::Done;
 }
 
 void KelvaneMessageQueueController::processNotification(const Dictionary& message) {
-  impl_->act(message, false, false);
+  impl_->act(message, false, kelvanecurrentcontact::sharedInstance().unique_contact_id(), nullptr, 0);
 }
 
-detail::DeliveryOutcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool redelivered,
-                                                                bool batched) {
-  using detail::DeliveryOutcome;
+Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool redelivered,
+                                                 const std::optional<std::string>& current, InboxGroup* group,
+                                                 std::size_t position) {
   const Platform& p = Platform::current();
-  const auto current = kelvanecurrentcontact::sharedInstance().unique_contact_id();
   if (auto it = message.find("contact_id"); it != message.end() && !it->is_null()) {
     // A message that names the device's own current contact is not acted on here; one that
     // names another contact, or none, goes on.
-    if (current && detail::messageText(*it) == *current) return DeliveryOutcome::Done;
+    if (current && detail::messageText(*it) == *current) return Outcome::Done;
   }
   if (auto problem = detail::messageProblem(message)) {
     log("Message queue: dropped a message: " + *problem);
-    return DeliveryOutcome::Done;
+    return Outcome::Done;
   }
   const std::string id = detail::messageText(message.at("id"));
   auto& store = KelvaneStoreController::sharedInstance();
   if (redelivered && seenLately(id)) {
     log("Message queue: message " + id + " was already acted on");
-    return DeliveryOutcome::Done;
-  }
-
-  const Dictionary userInfo = detail::localNotificationUserInfo(message);
-  const auto text = detail::notificationText(message);
-  auto trigger = message.find("trigger_type");
-  if (trigger == message.end() || !trigger->is_null()) {
-    if (redelivered && store.countNotificationsWithPredicate(StorePredicate::equal("notification_id", id)) > 0) {
-      log("Message queue: trigger message " + id + " is already kept");
-      return DeliveryOutcome::Done;
-    }
-    KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
-    remember(id);
-    return DeliveryOutcome::Done;
+    return Outcome::Done;
   }
 
   auto type = message.find("message_type");
   const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
+  auto trigger = message.find("trigger_type");
+  const bool isTrigger = trigger == message.end() || !trigger->is_null();
+  // Messages are acted on in order: inbox messages held for the group's save are stored
+  // before any other kind of message is acted on.
+  if ((isTrigger || kind != "inbox") && group && !saveInboxGroup(*group)) return Outcome::Retry;
+
+  if (isTrigger) {
+    if (redelivered && store.countNotificationsWithPredicate(StorePredicate::equal("notification_id", id)) > 0) {
+      log("Message queue: trigger message " + id + " is already kept");
+      return Outcome::Done;
+    }
+    KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
+    remember(id);
+    return Outcome::Done;
+  }
+
   if (kind == "push") {
+    const auto text = detail::notificationText(message);
     platform::LocalNotification n;
     n.alertBody = text.value_or("");
     n.soundName = platform::kLocalNotificationDefaultSoundName;
     n.applicationIconBadgeNumber = 0;
-    n.userInfo = userInfo;
+    n.userInfo = detail::localNotificationUserInfo(message);
     p.localNotifications->scheduleLocalNotification(n);
     if (p.application->state() == platform::ApplicationState::Active) {
       platform::Alert alert;
@@ -360,19 +414,20 @@ detail::DeliveryOutcome KelvaneMessageQueueController::Impl::act(const Dictionar
       p.mainThread->post([alert] { Platform::current().alerts->show(alert, nullptr); });
     }
   } else if (kind == "inbox") {
-    if (!store.isAvailable()) return DeliveryOutcome::Retry;
-    const auto sameId = StorePredicate::equal("notification_id", id);
-    if (store.countNotificationsWithPredicate(sameId) > 0) {
-      log("Message queue: inbox message " + id + " is already stored");
-      return DeliveryOutcome::Done;
-    }
+    if (!store.isAvailable()) return Outcome::Retry;
     auto record = KelvaneNotification::configurationFromDictionary(message);
     record.setDeliver_at(p.clock->now());
     record.setContact_id(current);
-    store.saveNotification(record);
-    if (store.countNotificationsWithPredicate(sameId) == 0) return DeliveryOutcome::Retry;  // not written
-    if (batched) {
-      inboxChanged = true;
+    if (group) {
+      if (group->records.empty()) group->first = position;
+      group->records.push_back(std::move(record));
+      group->ids.push_back(id);
+      return Outcome::Done;  // remembered once stored
+    }
+    auto written = store.saveNewNotifications({record});
+    if (!written) return Outcome::Retry;
+    if (*written == 0) {
+      log("Message queue: inbox message " + id + " is already stored");
     } else {
       p.notificationCenter->post(kInboxUpdated);
     }
@@ -389,7 +444,7 @@ detail::DeliveryOutcome KelvaneMessageQueueController::Impl::act(const Dictionar
     }
   }
   remember(id);
-  return DeliveryOutcome::Done;
+  return Outcome::Done;
 }
 
 }  // namespace kelvane

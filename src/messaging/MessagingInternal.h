@@ -31,7 +31,9 @@ MessagingCounters messagingCounters();
 
 /// Messages a consumer may hold unacknowledged (the broker's prefetch window).
 inline constexpr std::uint16_t kConsumerPrefetch = 200;
-/// Acknowledgements are sent together, at the latest after this many messages.
-inline constexpr std::uint16_t kConsumerAckBatch = 64;
+/// Deliveries already received are acted on together, at most this many at a time (inbox
+/// messages among them stored in one transaction), and acknowledged together after. Half the
+/// prefetch, so the broker keeps sending while a group is acted on.
+inline constexpr std::uint16_t kConsumerGroup = kConsumerPrefetch / 2;
 
 }  // namespace kelvane::detail

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kelvane/EventTriggers.h"
 #include "kelvane/KelvaneNotification.h"
@@ -1219,6 +1220,43 @@ void KelvaneStoreController::saveNotification(const KelvaneNotification& notific
   StoreContext context;
   notification.createManagedObjectWithContext(context);
   impl_->saveContextRows(std::move(context), false);
+}
+
+std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
+    const std::vector<KelvaneNotification>& notifications) {
+  std::optional<std::size_t> result;
+  if (notifications.empty()) return std::size_t{0};
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    result.reset();  // a run that met a damaged file runs again on the new store
+    std::size_t written = 0;
+    Failure f = impl_->transactionLocked([&] {
+      written = 0;
+      std::unordered_set<std::string> ids;
+      for (const auto& n : notifications) {
+        if (const auto& id = n.notification_id()) {
+          if (!ids.insert(*id).second) continue;
+          Failure failure;
+          auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)",
+                                    failure);
+          if (!s) return failure;
+          s->reset();
+          if (!s->bind(1, StoreValue(*id)) || s.step() != SQLITE_ROW) return impl_->db.lastFailure();
+          if (s->columnInt(0) != 0) continue;
+        }
+        StoreContext context;
+        n.createManagedObjectWithContext(context);
+        if (Failure g = impl_->insertContextLocked(context)) return g;
+        ++written;
+      }
+      return Failure{};
+    });
+    if (f) {
+      lines.push_back(saveFailedLine(f));
+    } else {
+      result = written;
+    }
+  });
+  return result;
 }
 
 std::vector<KelvaneNotification> KelvaneStoreController::getNotifications() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <set>
 
+#include "../store/StoreFixture.h"
 #include "MessagingFixture.h"
 
 using namespace kelvane;
@@ -66,8 +67,12 @@ TEST_F(MessagingTest, ABacklogLargerThanAWindowDrainsOverTwoWindowsWithNothingLo
   }
   cv.notify_all();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
-  EXPECT_EQ(storedCount(), 300u);
-  EXPECT_EQ(waiting(), static_cast<std::uint32_t>(kBacklog - 300));  // the rest is back on the queue
+  // The group in hand when the window closed (up to m-299 and what came with it) was kept and
+  // acknowledged; everything else is back on the queue.
+  const auto kept = storedCount();
+  EXPECT_GE(kept, 300u);
+  EXPECT_LT(kept, static_cast<std::size_t>(kBacklog));
+  EXPECT_EQ(waiting(), static_cast<std::uint32_t>(kBacklog - kept));
 
   received->setHook(nullptr);
   queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
@@ -109,4 +114,44 @@ TEST_F(MessagingTest, AConsumerKilledMidWindowLosesNothingAndStoresNothingTwice)
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(storedAndDistinct(), std::make_pair(std::size_t(kBacklog), std::size_t(kBacklog)));
+}
+
+TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
+  registerDevice();
+  ASSERT_TRUE(KelvaneStoreController::sharedInstance().isAvailable());
+  const auto storeFile = env.documentsDir / "kelvanesdk.sqlite";
+  {
+    RawDatabase raw(storeFile);
+    raw.exec("CREATE TRIGGER full BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  auto notified = [&] {
+    std::vector<std::string> ids;
+    for (const auto& n : env.localNotifications->all()) ids.push_back(n.userInfo.value("id", ""));
+    return ids;
+  };
+  publish(message("push-a", "push"));
+  publish(message("inbox-b", "inbox"));
+  publish(message("inbox-c", "inbox"));
+  publish(message("push-d", "push"));
+
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return env.console->contains("could not be kept"); }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  // The push before the inbox messages was shown and acknowledged; the push after them was not
+  // shown, and waits with them.
+  EXPECT_EQ(notified(), std::vector<std::string>{"push-a"});
+  EXPECT_EQ(waiting(), 3u);
+
+  {
+    RawDatabase raw(storeFile);
+    raw.exec("DROP TRIGGER full");
+  }
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return waiting() == 0 && notified().size() >= 2; }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(notified(), (std::vector<std::string>{"push-a", "push-d"}));
+  EXPECT_EQ(stored("inbox-b"), 1u);
+  EXPECT_EQ(stored("inbox-c"), 1u);
 }

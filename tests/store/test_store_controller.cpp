@@ -214,6 +214,38 @@ TEST_F(StoreTest, DuplicateIdentifiersAddRowsAndUpdatesTouchOnlyTheFirst) {
   EXPECT_TRUE(env.console->lines().empty());
 }
 
+TEST_F(StoreTest, SavingNewMessagesTogetherSkipsKnownIdsAndIsAllOrNothing) {
+  store().saveNotification(message("known"));
+  auto written = store().saveNewNotifications(
+      {message("a"), message("known"), message("b"), message("a", {{"content_title", "again"}}), message("c")});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 3u);
+  auto titles = [&](const char* id) {
+    std::vector<std::string> out;
+    for (const auto& n : store().getNotificationsWithPredicate(StorePredicate::equal("notification_id", id)))
+      out.push_back(n.content_title().value_or(""));
+    return out;
+  };
+  EXPECT_EQ(titles("a").size(), 1u);
+  EXPECT_NE(titles("a")[0], "again");  // the first of the list stands
+  EXPECT_EQ(titles("known").size(), 1u);
+  EXPECT_EQ(store().getNotifications().size(), 4u);
+
+  // A failure on the third row takes the first two back with it.
+  {
+    RawDatabase raw(storeFile());
+    raw.exec(
+        "CREATE TRIGGER fail_third BEFORE INSERT ON KelvaneNotification WHEN NEW.notification_id = 'f' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  const std::size_t logged = env.console->lines().size();
+  EXPECT_FALSE(store().saveNewNotifications({message("d"), message("e"), message("f")}));
+  const auto lines = env.console->lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+            (std::vector<std::string>{"Can't Save! Error Domain=SQLite Code=1811 \"disk full\" disk full"}));
+  EXPECT_EQ(store().getNotifications().size(), 4u);
+}
+
 TEST_F(StoreTest, MessageQueriesByTriggerAndExpiry) {
   store().saveNotification(message(
       "a", {{"trigger_type", "set_tag"}, {"trigger_tag", "bought"}, {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
