@@ -5,8 +5,9 @@
 //  - BM_SdkConsumer/N: the SDK's window draining N ~1 KB inbox messages: each is decoded, told
 //    to the delegate, stored in the inbox (deduplicated by id) and then acknowledged.
 // Each reports messages per second and the peak resident memory while draining; the summary
-// prints the SDK's rate as a ratio of the bare consumer's measured in the same run, and the
-// messages one ten-second window drains at that rate.
+// prints the SDK's rate as a ratio of the bare consumer's measured in the same run.
+//  - BM_OneWindow/N: one ten-second window against a backlog of N, larger than a window drains:
+//    the messages it acted on and acknowledged.
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -235,6 +236,32 @@ void BM_SdkConsumer(benchmark::State& state) {
   }
 }
 
+// One window of ten seconds against a backlog larger than it can drain: the messages acted on
+// and acknowledged from the window's opening to its close, measured rather than extrapolated.
+void BM_OneWindow(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto& queue = KelvaneMessageQueueController::sharedInstance();
+  for (auto _ : state) {
+    store.deleteAllNotifications();
+    publish(n, 0);
+    const auto before = detail::messagingCounters().acknowledged;
+    queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    // The window's own close waits on the main thread's clock, which this benchmark freezes;
+    // it is closed here after ten seconds of real time instead.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    queue.closeConnection();
+    detail::waitForMessagingIdle(std::chrono::seconds(30));
+    const auto drained = detail::messagingCounters().acknowledged - before;
+    gCourier->purge(kUdid);
+    if (drained >= static_cast<std::uint64_t>(n)) state.SkipWithError("the backlog was smaller than one window");
+    state.SetIterationTime(10);
+    state.counters["messages_in_window"] = static_cast<double>(drained);
+    state.counters["stored"] = static_cast<double>(store.countNotificationsWithPredicate({}));
+    gRates["window"] = static_cast<double>(drained);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,15 +273,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_SdkConsumer", BM_SdkConsumer)->Arg(n)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_OneWindow", BM_OneWindow)->Arg(400000)->Iterations(1)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   for (const char* n : {"10000", "50000"}) {
     const double bare = gRates[std::string("bare/") + n], sdk = gRates[std::string("sdk/") + n];
     if (bare > 0 && sdk > 0)
       std::cout << "backlog " << n << ": SDK " << static_cast<long>(sdk) << " msg/s, bare " << static_cast<long>(bare)
-                << " msg/s, ratio " << sdk / bare << ", one 10 s window drains about "
-                << static_cast<long>(sdk * 10) << " messages\n";
+                << " msg/s, ratio " << sdk / bare << "\n";
   }
+  if (gRates.count("window"))
+    std::cout << "one 10 s window drained " << static_cast<long>(gRates["window"]) << " messages\n";
   tearDown();
   return 0;
 }

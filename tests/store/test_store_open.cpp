@@ -262,6 +262,7 @@ TEST_F(StoreTest, FreshStoreHasOneTablePerEntityWithItsAttributes) {
                                                                     {"KelvaneNotification", "trigger_tag"},
                                                                     {"KelvaneNotification", "contact_id"},
                                                                     {"KelvaneNotification", "expires_at"},
+                                                                    {"KelvaneNotification", "trigger_geo_fence"},
                                                                     {"KLLocationEventTrigger", "notification_id"},
                                                                     {"KLLocationEventTrigger", "expires_at"}};
   for (const auto& [table, column] : indexed) {
@@ -270,6 +271,14 @@ TEST_F(StoreTest, FreshStoreHasOneTablePerEntityWithItsAttributes) {
                          table + "' AND i.seqno = 0 AND i.name = '" + column + "'"),
               1)
         << table << "(" << column << ")";
+  }
+  // Messages are looked up by comparing these columns; an index serves each look-up (some
+  // indexes hold only the rows where their column has a value).
+  for (const std::string where : {"notification_id = ?", "contact_id = ?", "trigger_type = ?", "trigger_tag = ?",
+                                  "expires_at < ?", "trigger_geo_fence = ?"}) {
+    EXPECT_NE(raw.text("EXPLAIN QUERY PLAN SELECT * FROM KelvaneNotification WHERE " + where, 3).find(" INDEX "),
+              std::string::npos)
+        << where;
   }
   EXPECT_EQ(raw.text("SELECT \"table\" || '.' || \"to\" FROM pragma_foreign_key_list('KelvaneNotification') "
                      "WHERE \"from\" = 'trigger_geo_fence'"),
