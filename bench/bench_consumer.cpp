@@ -3,11 +3,13 @@
 //  - BM_BareConsumer/N: a bare rabbitmq-c consumer with the same TLS, prefetch and batched
 //    manual acknowledgements, reading N ~1 KB messages and doing nothing with them: the baseline;
 //  - BM_SdkConsumer/N: the SDK's window draining N ~1 KB inbox messages: each is decoded, told
-//    to the delegate, stored in the inbox (deduplicated by id) and then acknowledged.
-// Each reports messages per second and the peak resident memory while draining; the summary
-// prints the SDK's rate as a ratio of the bare consumer's measured in the same run.
-//  - BM_OneWindow/N: one ten-second window against a backlog of N, larger than a window drains:
+//    to the delegate, stored in the inbox (deduplicated by id) and then acknowledged;
+//  - BM_OneWindow/N: one ten-second window against a backlog of N, more than a window drains:
 //    the messages it acted on and acknowledged.
+// The first two report messages per second, peak resident memory while draining and the CPU
+// time per message of this process and of the broker. The summary prints the median of the
+// SDK's rates as a ratio of the median of the bare consumer's, measured in the same run, and
+// the median of what one window drained.
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +44,15 @@ constexpr const char* kUdid = "udid-bench";
 fs::path gRoot;
 std::string gScript;
 std::unique_ptr<tools::MessageCourier> gCourier;
-std::map<std::string, double> gRates;
+// Each repetition's result by benchmark; the summary takes their medians.
+std::map<std::string, std::vector<double>> gRates;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 class FrozenClock : public platform::Clock {
  public:
@@ -203,7 +214,7 @@ void BM_BareConsumer(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = rss;
     state.counters["cpu_us_per_msg"] = cpu.self;
     state.counters["broker_cpu_us_per_msg"] = cpu.broker;
-    gRates["bare/" + std::to_string(n)] = received / seconds;
+    gRates["bare/" + std::to_string(n)].push_back(received / seconds);
   }
 }
 
@@ -232,7 +243,7 @@ void BM_SdkConsumer(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = rss;
     state.counters["cpu_us_per_msg"] = cpu.self;
     state.counters["broker_cpu_us_per_msg"] = cpu.broker;
-    gRates["sdk/" + std::to_string(n)] = n / seconds;
+    gRates["sdk/" + std::to_string(n)].push_back(n / seconds);
   }
 }
 
@@ -258,7 +269,7 @@ void BM_OneWindow(benchmark::State& state) {
     state.SetIterationTime(10);
     state.counters["messages_in_window"] = static_cast<double>(drained);
     state.counters["stored"] = static_cast<double>(store.countNotificationsWithPredicate({}));
-    gRates["window"] = static_cast<double>(drained);
+    gRates["window"].push_back(static_cast<double>(drained));
   }
 }
 
@@ -278,13 +289,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   for (const char* n : {"10000", "50000"}) {
-    const double bare = gRates[std::string("bare/") + n], sdk = gRates[std::string("sdk/") + n];
+    const double bare = median(gRates[std::string("bare/") + n]), sdk = median(gRates[std::string("sdk/") + n]);
     if (bare > 0 && sdk > 0)
       std::cout << "backlog " << n << ": SDK " << static_cast<long>(sdk) << " msg/s, bare " << static_cast<long>(bare)
                 << " msg/s, ratio " << sdk / bare << "\n";
   }
   if (gRates.count("window"))
-    std::cout << "one 10 s window drained " << static_cast<long>(gRates["window"]) << " messages\n";
+    std::cout << "one 10 s window drained " << static_cast<long>(median(gRates["window"])) << " messages\n";
   tearDown();
   return 0;
 }
