@@ -180,6 +180,25 @@ TEST_F(UiFixture, PresentAndDismissRunTheHooksInOrderWithTheirCompletions) {
                                            "a.willAppear", "a.didAppear", "a.willDisappear", "a.didDisappear"}));
 }
 
+TEST_F(UiFixture, ReplacingTheRootTakesAwayWhatItPresented) {
+  std::vector<std::string> log;
+  auto a = std::make_shared<Recorder>("a", &log);
+  auto b = std::make_shared<Recorder>("b", &log);
+  root->presentViewController(a, false);
+  a->presentViewController(b, false);
+  advance(0);
+  auto next = std::make_shared<ui::ViewController>(ui::ViewController::Kind::Other, "next");
+  window->setRootViewController(next);
+  ASSERT_EQ(window->subviews().size(), 1u);
+  EXPECT_EQ(window->subviews()[0], next->view());
+  EXPECT_EQ(a->presentingViewController(), nullptr);
+  EXPECT_EQ(b->presentingViewController(), nullptr);
+  EXPECT_EQ(log.back(), "a.didDisappear");
+  // The new root presents as usual.
+  next->presentViewController(a, false);
+  EXPECT_EQ(a->view()->superview(), window);
+}
+
 TEST_F(UiFixture, LayoutAsksTheControllerFirstAndRunsOnlyWhenNeeded) {
   std::vector<std::string> log;
   auto vc = std::make_shared<Recorder>("vc", &log);
