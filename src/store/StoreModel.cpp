@@ -1,6 +1,18 @@
 #include "store/StoreModel.h"
 
+#include <utility>
+
 namespace kelvane::detail {
+
+EntityModel::EntityModel(const char* entityName, std::vector<AttributeModel> entityAttributes)
+    : name(entityName), attributes(std::move(entityAttributes)), nameText(entityName) {
+  slots.fill(-1);
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    std::size_t slot = hashOf(attributes[i].name);
+    while (slots[slot] >= 0) slot = (slot + 1) % kSlots;
+    slots[slot] = static_cast<int>(i);
+  }
+}
 
 const AttributeModel* EntityModel::attribute(const std::string& attributeName) const {
   for (const auto& a : attributes)
@@ -62,15 +74,6 @@ const std::vector<EntityModel>& storeModel() {
         {"radius", K::Number},
         {"expires_at", K::Date}}},
     }};
-    for (auto& e : *entities) {
-      e.nameText = e.name;
-      e.slots.fill(-1);
-      for (std::size_t i = 0; i < e.attributes.size(); ++i) {
-        std::size_t slot = EntityModel::hashOf(e.attributes[i].name);
-        while (e.slots[slot] >= 0) slot = (slot + 1) % EntityModel::kSlots;
-        e.slots[slot] = static_cast<int>(i);
-      }
-    }
     return entities;
   }();
   return model;

@@ -19,6 +19,8 @@ struct AttributeModel {
 };
 
 struct EntityModel {
+  EntityModel(const char* entityName, std::vector<AttributeModel> entityAttributes);
+
   const char* name;
   std::vector<AttributeModel> attributes;
 
