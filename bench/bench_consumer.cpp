@@ -169,6 +169,33 @@ void tearDown() {
   fs::remove_all(gRoot, ec);
 }
 
+// The counters of one draining run, and its rate for the summary under `key`.
+void report(benchmark::State& state, const std::string& key, double seconds, int messages, double rssMiB,
+            const CpuUse& cpu) {
+  state.SetIterationTime(seconds);
+  state.counters["msgs_per_s"] = messages / seconds;
+  state.counters["peak_rss_MiB"] = rssMiB;
+  state.counters["cpu_us_per_msg"] = cpu.self;
+  state.counters["broker_cpu_us_per_msg"] = cpu.broker;
+  gRates[key].push_back(messages / seconds);
+}
+
+// Empties the inbox, publishes a backlog of `n` messages and opens the SDK's window;
+// `whileOpen(before)` runs while it is open (`before`: the acknowledgements counted until then).
+// The window is then closed and its end waited for. Returns the messages it acknowledged.
+template <class F>
+std::uint64_t withWindowOn(int n, F&& whileOpen) {
+  auto& queue = KelvaneMessageQueueController::sharedInstance();
+  KelvaneStoreController::sharedInstance().deleteAllNotifications();
+  publish(n, 0);
+  const auto before = detail::messagingCounters().acknowledged;
+  queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  whileOpen(before);
+  queue.closeConnection();
+  detail::waitForMessagingIdle(std::chrono::seconds(30));
+  return detail::messagingCounters().acknowledged - before;
+}
+
 void BM_BareConsumer(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string certs = (gRoot / "broker" / "certs").string();
@@ -209,41 +236,26 @@ void BM_BareConsumer(benchmark::State& state) {
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn);
     if (received != n) state.SkipWithError("the bare consumer did not receive every message");
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = received / seconds;
-    state.counters["peak_rss_MiB"] = rss;
-    state.counters["cpu_us_per_msg"] = cpu.self;
-    state.counters["broker_cpu_us_per_msg"] = cpu.broker;
-    gRates["bare/" + std::to_string(n)].push_back(received / seconds);
+    report(state, "bare/" + std::to_string(n), seconds, received, rss, cpu);
   }
 }
 
 void BM_SdkConsumer(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto& store = KelvaneStoreController::sharedInstance();
-  auto& queue = KelvaneMessageQueueController::sharedInstance();
   for (auto _ : state) {
-    store.deleteAllNotifications();
-    publish(n, 0);
     double seconds = 0, rss = 0;
-    const auto before = detail::messagingCounters().acknowledged;
-    const CpuUse cpu = cpuPerMessage(n, [&] { rss = peakRssMiB([&] {
-      auto start = std::chrono::steady_clock::now();
-      queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
-      while (detail::messagingCounters().acknowledged < before + n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }); });
-    queue.closeConnection();
-    detail::waitForMessagingIdle(std::chrono::seconds(30));
-    if (store.countNotificationsWithPredicate({}) != static_cast<std::size_t>(n))
+    CpuUse cpu;
+    withWindowOn(n, [&](std::uint64_t before) {
+      cpu = cpuPerMessage(n, [&] { rss = peakRssMiB([&] {
+        auto start = std::chrono::steady_clock::now();
+        while (detail::messagingCounters().acknowledged < before + n)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }); });
+    });
+    if (KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}) != static_cast<std::size_t>(n))
       state.SkipWithError("not every message was stored");
-    state.SetIterationTime(seconds);
-    state.counters["msgs_per_s"] = n / seconds;
-    state.counters["peak_rss_MiB"] = rss;
-    state.counters["cpu_us_per_msg"] = cpu.self;
-    state.counters["broker_cpu_us_per_msg"] = cpu.broker;
-    gRates["sdk/" + std::to_string(n)].push_back(n / seconds);
+    report(state, "sdk/" + std::to_string(n), seconds, n, rss, cpu);
   }
 }
 
@@ -251,24 +263,16 @@ void BM_SdkConsumer(benchmark::State& state) {
 // and acknowledged from the window's opening to its close, measured rather than extrapolated.
 void BM_OneWindow(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  auto& store = KelvaneStoreController::sharedInstance();
-  auto& queue = KelvaneMessageQueueController::sharedInstance();
   for (auto _ : state) {
-    store.deleteAllNotifications();
-    publish(n, 0);
-    const auto before = detail::messagingCounters().acknowledged;
-    queue.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
     // The window's own close waits on the main thread's clock, which this benchmark freezes;
-    // it is closed here after ten seconds of real time instead.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    queue.closeConnection();
-    detail::waitForMessagingIdle(std::chrono::seconds(30));
-    const auto drained = detail::messagingCounters().acknowledged - before;
+    // it is closed after ten seconds of real time instead.
+    const auto drained = withWindowOn(n, [](std::uint64_t) { std::this_thread::sleep_for(std::chrono::seconds(10)); });
     gCourier->purge(kUdid);
     if (drained >= static_cast<std::uint64_t>(n)) state.SkipWithError("the backlog was smaller than one window");
     state.SetIterationTime(10);
     state.counters["messages_in_window"] = static_cast<double>(drained);
-    state.counters["stored"] = static_cast<double>(store.countNotificationsWithPredicate({}));
+    state.counters["stored"] =
+        static_cast<double>(KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}));
     gRates["window"].push_back(static_cast<double>(drained));
   }
 }

@@ -1231,17 +1231,19 @@ std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
     std::size_t written = 0;
     Failure f = impl_->transactionLocked([&] {
       written = 0;
+      Failure failure;
+      auto exists =
+          impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)", failure);
+      if (!exists) return failure;
       std::unordered_set<std::string> ids;
       for (const auto& n : notifications) {
         if (const auto& id = n.notification_id()) {
           if (!ids.insert(*id).second) continue;
-          Failure failure;
-          auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)",
-                                    failure);
-          if (!s) return failure;
-          s->reset();
-          if (!s->bind(1, StoreValue(*id)) || s.step() != SQLITE_ROW) return impl_->db.lastFailure();
-          if (s->columnInt(0) != 0) continue;
+          exists->reset();
+          if (!exists->bind(1, StoreValue(*id)) || exists.step() != SQLITE_ROW) return impl_->db.lastFailure();
+          const bool stored = exists->columnInt(0) != 0;
+          exists->reset();
+          if (stored) continue;
         }
         StoreContext context;
         n.createManagedObjectWithContext(context);
