@@ -102,9 +102,10 @@ void runMessagingDemo(const std::string& caFile) {
 
   say("  window closed; fetch completion called: " + std::string(done ? "yes" : "no"));
   const auto inbox = KelvaneNotificationsController::getNotifications();
-  say("  inbox now holds " + std::to_string(inbox.size()) + " messages (" +
-      std::to_string(inbox.size() - inboxBefore) + " new, announced " + std::to_string(inboxUpdates.load()) +
-      " time(s))");
+  const auto updates = inboxUpdates.load();
+  say("  inbox now holds " + std::to_string(inbox.size()) + (inbox.size() == 1 ? " message (" : " messages (") +
+      std::to_string(inbox.size() - inboxBefore) + " new, announced " + std::to_string(updates) +
+      (updates == 1 ? " time)" : " times)"));
   auto& popups = KelvanePopupManager::sharedManager();
   const Dictionary popup =
       popups.currentPopupViewController() ? popups.currentPopupViewController()->payload() : popups.payloadDictionary();
