@@ -26,9 +26,9 @@
 #include <sstream>
 #include <thread>
 
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneMessageQueueController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "messaging/MessagingInternal.h"
 #include "reference_backend/MessageCourier.h"

@@ -15,8 +15,8 @@
 #include <map>
 
 #include "kelvane/KelvaneAppInbox.h"
-#include "kelvane/KelvaneNotificationsController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneNotificationsController.h"
+#include "store/KelvaneStoreController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/ui/Renderer.h"
 

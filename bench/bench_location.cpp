@@ -23,10 +23,10 @@
 #include <numeric>
 #include <random>
 
-#include "kelvane/KelvaneEventTriggerController.h"
-#include "kelvane/KelvaneLocationController.h"
+#include "location/KelvaneEventTriggerController.h"
+#include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
 namespace fs = std::filesystem;

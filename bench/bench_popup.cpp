@@ -21,7 +21,7 @@
 #include <map>
 #include <random>
 
-#include "kelvane/AnimatedGIF.h"
+#include "popup/AnimatedGIF.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/ui/Renderer.h"

@@ -24,13 +24,13 @@
 #include <iostream>
 #include <thread>
 
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneNotificationsController.h"
+#include "store/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
+#include "store/KelvaneStoreController.h"
+#include "model/KelvaneTag.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "reference_backend/ReferenceBackend.h"
 

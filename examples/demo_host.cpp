@@ -6,6 +6,12 @@
 
 #include <kelvane/Kelvane.h>
 
+// The SDK's internals, which the demo looks at to show what happened behind the facade.
+#include "core/Identity.h"
+#include "core/KelvaneDeviceDictionary.h"
+#include "store/KelvaneNotificationsController.h"
+#include "store/KelvaneStoreController.h"
+
 #include "demo_inbox.h"
 
 #include <atomic>

@@ -5,6 +5,9 @@
 
 #include <kelvane/Kelvane.h>
 
+// The SDK's internals, which the demo looks at to show what happened behind the facade.
+#include "store/KelvaneStoreController.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>

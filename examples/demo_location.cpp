@@ -7,7 +7,10 @@
 #include "demo_location.h"
 
 #include <kelvane/Kelvane.h>
-#include <kelvane/KelvaneEventTriggerController.h>
+
+// The SDK's internals, which the demo looks at to show what happened behind the facade.
+#include "core/Identity.h"
+#include "location/KelvaneEventTriggerController.h"
 #include <kelvane/platform/Location.h>
 
 #include <condition_variable>

@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 #include <kelvane/Kelvane.h>
+
+// The SDK's internals, which the demo looks at to show what happened behind the facade.
+#include "store/KelvaneNotificationsController.h"
 #include <kelvane/KelvanePopupViewController.h>
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kelvane/KelvaneMessageQueueController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "messaging/DeliveryDecoder.h"
 #include "support/TestEnvironment.h"
 

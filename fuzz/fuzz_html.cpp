@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kelvane/platform/WebPageLoader.h"
+#include "kelvane/platform/LinuxPlatform.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "kelvane/EventTriggers.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneNotificationsController.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
+#include "store/KelvaneNotificationsController.h"
+#include "store/KelvaneStoreController.h"
+#include "model/KelvaneTag.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

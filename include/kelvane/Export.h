@@ -1,8 +1,5 @@
 #pragma once
 
-// Symbols of the SDK are hidden unless marked with KELVANE_API.
-#if defined(KELVANE_BUILDING_LIBRARY) || defined(KELVANE_SHARED)
+// The SDK is built with hidden symbols; what is marked KELVANE_API is its public surface,
+// exported from the shared library.
 #define KELVANE_API __attribute__((visibility("default")))
-#else
-#define KELVANE_API
-#endif

@@ -1,28 +1,21 @@
 #pragma once
 
-// The whole public surface of the SDK.
+// The SDK's public surface: the facade and its delegates, the records they hand over, the
+// popup and inbox screens with the view layer they are made of, and the platform's
+// interfaces with their Linux defaults.
 #include "kelvane/EventTriggers.h"
-#include "kelvane/KelvaneAppInbox.h"
-#include "kelvane/Identity.h"
 #include "kelvane/KLContact.h"
+#include "kelvane/KLPopupViewController.h"
+#include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvaneContact.h"
-#include "kelvane/KelvaneDeviceDictionary.h"
-#include "kelvane/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/KelvaneLocationController.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneNotificationsController.h"
-#include "kelvane/AnimatedGIF.h"
-#include "kelvane/KLPopupViewController.h"
 #include "kelvane/KelvanePopupConfiguration.h"
 #include "kelvane/KelvanePopupGeometry.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/KelvaneProcessController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
 #include "kelvane/Types.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"

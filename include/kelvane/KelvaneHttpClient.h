@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/Export.h"
 #include "kelvane/KelvaneContact.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
 #include "kelvane/Types.h"
 
 namespace kelvane {
 
 class KelvaneHttpClient;
+class KelvaneTag;
+class StoredObject;
 
 /// Reports of the backend calls. Every method is optional: override the ones you need.
 /// A success receives the decoded answer (null for an empty or non-JSON body); a failure
@@ -42,7 +43,8 @@ class KELVANE_API KelvaneHttpClientDelegate {
 
 /// The SDK's client of the backend's REST service: one HTTPS session, JSON bodies, the
 /// success test with its error alert, and the identity the backend handed out.
-/// Responses are handled on the session's serial queue, not on the caller's thread.
+/// Responses are handled on the session's serial queue, not on the caller's thread. A host
+/// uses it to set its delegate; the SDK makes the calls.
 class KELVANE_API KelvaneHttpClient {
  public:
   using SuccessCallback = std::function<void(const Dictionary& response)>;

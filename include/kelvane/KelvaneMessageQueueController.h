@@ -57,10 +57,6 @@ class KELVANE_API KelvaneMessageQueueController {
   void setDelegate(std::weak_ptr<KelvaneMessageQueueControllerDelegate> d);
   std::shared_ptr<KelvaneMessageQueueControllerDelegate> delegate() const;
 
-  /// Diagnostics: how often createQueue and the start were called.
-  int createQueueCount() const;
-  int startCount() const;
-
   KelvaneMessageQueueController(const KelvaneMessageQueueController&) = delete;
   KelvaneMessageQueueController& operator=(const KelvaneMessageQueueController&) = delete;
 

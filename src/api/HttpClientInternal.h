@@ -10,6 +10,8 @@
 
 #include "api/HttpSession.h"
 #include "kelvane/KelvaneHttpClient.h"
+#include "model/KelvaneTag.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 

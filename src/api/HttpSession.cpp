@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {

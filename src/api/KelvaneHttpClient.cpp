@@ -2,13 +2,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
+#include "api/ApiHandoffs.h"
 #include "api/HttpClientInternal.h"
 #include "core/Config.h"
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneDeviceDictionary.h"
-#include "kelvane/KelvaneLocationController.h"
-#include "kelvane/KelvaneMessageQueueController.h"
+#include "core/Identity.h"
+#include "core/KelvaneDeviceDictionary.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {
@@ -107,6 +107,30 @@ HttpOutcome judgeResponse(KelvaneHttpClient& c, long status, const std::string& 
   }
   return outcome;
 }
+
+namespace detail {
+namespace {
+std::mutex& handoffsMutex() {
+  static auto& mutex = *new std::mutex();  // never destroyed: threads may hand off while the process exits
+  return mutex;
+}
+std::shared_ptr<const ApiHandoffs>& installedHandoffs() {
+  static auto& handoffs = *new std::shared_ptr<const ApiHandoffs>(std::make_shared<ApiHandoffs>());
+  return handoffs;
+}
+}  // namespace
+
+void setApiHandoffs(ApiHandoffs handoffs) {
+  auto installed = std::make_shared<const ApiHandoffs>(std::move(handoffs));
+  std::lock_guard<std::mutex> lock(handoffsMutex());
+  installedHandoffs() = std::move(installed);
+}
+
+std::shared_ptr<const ApiHandoffs> apiHandoffs() {
+  std::lock_guard<std::mutex> lock(handoffsMutex());
+  return installedHandoffs();
+}
+}  // namespace detail
 
 namespace detail {
 bool waitForHttpIdle(std::chrono::milliseconds timeout) {
@@ -241,7 +265,8 @@ void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const Kelvan
   } else {
     HttpClientAccess::notify(c, &Delegate::didRegisterDevice, o.decoded);
   }
-  KelvaneMessageQueueController::sharedInstance().createQueue();
+  const auto handoffs = detail::apiHandoffs();
+  if (handoffs->deviceRegistered) handoffs->deviceRegistered();
   bool location = false;
   if (o.decoded.is_object()) {
     auto features = o.decoded.find("features");
@@ -250,11 +275,7 @@ void handleRegistration(KelvaneHttpClient& c, const HttpOutcome& o, const Kelvan
         if (f.is_string() && f.get<std::string>() == "location") location = true;
   }
   storage.setShould_sync_location(location);
-  if (storage.should_sync_location()) {
-    KelvaneLocationController::sharedInstance().startUpdatingLocation();
-  } else {
-    KelvaneLocationController::sharedInstance().stopUpdatingLocation();
-  }
+  if (handoffs->locationSwitched) handoffs->locationSwitched(storage.should_sync_location());
 }
 
 // The answer to a contact update; nothing is stored.
@@ -368,7 +389,8 @@ void KelvaneHttpClient::updateLocationWithLatitude(const std::string& latitude, 
     }
     if (o.decoded.is_object() && textOf(o.decoded, "message") == std::optional<std::string>("feature not enabled")) {
       kelvaneappstorage::sharedInstance().setShould_sync_location(false);
-      KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+      const auto handoffs = detail::apiHandoffs();
+      if (handoffs->locationSwitched) handoffs->locationSwitched(false);
     }
     if (o.refused) {
       HttpClientAccess::notify(*this, &Delegate::didFailToUpdateLocation, std::nullopt);

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "api/HttpClientInternal.h"
-#include "kelvane/KelvaneEventTriggerController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "api/ApiHandoffs.h"
+#include "store/KelvaneStoreController.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {
@@ -14,6 +14,11 @@ using platform::Platform;
 using Delegate = KelvaneHttpClientDelegate;
 
 namespace {
+
+void tagAttached(const std::string& name) {
+  const auto handoffs = detail::apiHandoffs();
+  if (handoffs->tagAttached) handoffs->tagAttached(name);
+}
 
 constexpr auto kTagLifetime = std::chrono::seconds(172800);  // two days
 // One answer decides the fate of at most this many rows, so an offline backlog goes out in
@@ -94,7 +99,7 @@ void enqueue(KelvaneHttpClient& c, KelvaneTag tag, const char* operation) {
 }  // namespace
 
 void KelvaneHttpClient::addAttachedTagToQueue(KelvaneTag tag) {
-  if (tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
+  if (tag.name()) tagAttached(*tag.name());
   enqueue(*this, std::move(tag), "add");
 }
 
@@ -287,7 +292,7 @@ namespace {
 void sendSingleTag(KelvaneHttpClient& c, bool attach, KelvaneTag tag) {
   if (refuseIncomplete(tag)) return;
   if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  if (attach && tag.name()) KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(*tag.name());
+  if (attach && tag.name()) tagAttached(*tag.name());
   tag.setUpdated_at(now());
   tag.setOperation(std::string(attach ? "add" : "delete"));
   auto form = tag.getAsDictionary();

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/TextRules.h"
-#include "kelvane/platform/LinuxPlatform.h"
+#include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {

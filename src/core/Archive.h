@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 
 namespace kelvane::detail {
 

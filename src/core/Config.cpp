@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kelvane/platform/Platform.h"
+#include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {

@@ -1,4 +1,4 @@
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 
 #include <uuid/uuid.h>
 

@@ -1,9 +1,9 @@
-#include "kelvane/KelvaneDeviceDictionary.h"
+#include "core/KelvaneDeviceDictionary.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {

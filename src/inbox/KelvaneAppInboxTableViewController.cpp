@@ -4,7 +4,7 @@
 
 #include "inbox/InterfaceFile.h"
 #include "kelvane/KelvaneAppInbox.h"
-#include "kelvane/KelvaneNotificationsController.h"
+#include "store/KelvaneNotificationsController.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "kelvane/KelvaneEventTriggerController.h"
+#include "location/KelvaneEventTriggerController.h"
 
 #include <cmath>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include "core/TextRules.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/KelvaneLocationController.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
+#include "location/KelvaneLocationController.h"
+#include "store/KelvaneStoreController.h"
+#include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {

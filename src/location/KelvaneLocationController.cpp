@@ -1,4 +1,4 @@
-#include "kelvane/KelvaneLocationController.h"
+#include "location/KelvaneLocationController.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <numeric>
 
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneEventTriggerController.h"
+#include "core/Identity.h"
+#include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {

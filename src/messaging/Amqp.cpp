@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail::amqp {

@@ -5,6 +5,7 @@
 
 #include "core/Config.h"
 #include "kelvane/platform/Platform.h"
+#include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {

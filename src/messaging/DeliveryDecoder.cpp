@@ -1,6 +1,6 @@
 #include "messaging/DeliveryDecoder.h"
 
-#include "store/RecordValues.h"
+#include "model/RecordValues.h"
 
 namespace kelvane::detail {
 

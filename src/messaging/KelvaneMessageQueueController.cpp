@@ -7,10 +7,9 @@
 #include <unordered_set>
 
 #include "core/Config.h"
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneEventTriggerController.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "messaging/Amqp.h"
 #include "messaging/BrokerSettings.h"
 #include "messaging/ConsumerWindow.h"
@@ -32,6 +31,7 @@ void log(const std::string& line) { Platform::current().console->log(line); }
 // Never destroyed: connection threads may still present a popup while the process exits.
 std::mutex& gPopupMutex = *new std::mutex();
 std::function<void(const Dictionary&)>& gPopupPresenter = *new std::function<void(const Dictionary&)>();
+std::function<bool(const Dictionary&)>& gTriggerReceiver = *new std::function<bool(const Dictionary&)>();
 
 // The parsed client identity, kept while the configured bundle stays the same.
 std::shared_ptr<const detail::amqp::TlsIdentity> identityFor(const detail::BrokerSettings& s, std::string& error) {
@@ -78,6 +78,10 @@ void setPopupPresenter(std::function<void(const Dictionary&)> presenter) {
   std::lock_guard<std::mutex> lock(gPopupMutex);
   gPopupPresenter = std::move(presenter);
 }
+void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver) {
+  std::lock_guard<std::mutex> lock(gPopupMutex);
+  gTriggerReceiver = std::move(receiver);
+}
 }  // namespace detail
 
 // Inbox messages of one delivery group, held to be stored together in one transaction.
@@ -101,7 +105,6 @@ struct KelvaneMessageQueueController::Impl {
   std::shared_ptr<detail::ConsumerWindow> window;  // the open window's connection, or nothing
   std::vector<FetchCompletion> completions;        // called when the pending close runs
   std::weak_ptr<KelvaneMessageQueueControllerDelegate> delegate;
-  std::atomic<int> startCount{0};
   std::atomic<bool> inboxChanged{false};
   // Ids of messages acted on lately, to recognise a redelivery of one whose acknowledgement
   // was lost with its connection.
@@ -136,6 +139,12 @@ struct KelvaneMessageQueueController::Impl {
 };
 
 static std::atomic<int> gCreateQueueCount{0};
+static std::atomic<int> gStartCount{0};
+
+namespace detail {
+int createQueueCount() { return gCreateQueueCount.load(); }
+int startCount() { return gStartCount.load(); }
+}  // namespace detail
 
 KelvaneMessageQueueController& KelvaneMessageQueueController::sharedInstance() {
   static auto* instance = new KelvaneMessageQueueController();
@@ -173,8 +182,6 @@ std::shared_ptr<KelvaneMessageQueueControllerDelegate> KelvaneMessageQueueContro
   return impl_->delegate.lock();
 }
 
-int KelvaneMessageQueueController::createQueueCount() const { return gCreateQueueCount.load(); }
-int KelvaneMessageQueueController::startCount() const { return impl_->startCount.load(); }
 
 // --- queue declaration -------------------------------------------------------------------
 
@@ -229,7 +236,7 @@ void KelvaneMessageQueueController::createQueue() {
 
 void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompletionHandler(
     FetchCompletion completion) {
-  ++impl_->startCount;
+  ++gStartCount;
   auto udid = kelvaneappstorage::sharedInstance().udidString();
   const std::string apiKey = apiKeyString();
   std::shared_ptr<detail::ConsumerWindow> window;
@@ -392,7 +399,16 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
       log("Message queue: trigger message " + id + " is already kept");
       return Outcome::Done;
     }
-    KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
+    std::function<bool(const Dictionary&)> receiver;
+    {
+      std::lock_guard<std::mutex> lock(gPopupMutex);
+      receiver = gTriggerReceiver;
+    }
+    if (!receiver) {
+      log("Message queue: trigger message " + id + " kept on the broker until the SDK has started");
+      return Outcome::Retry;
+    }
+    if (!receiver(message)) return Outcome::Retry;
     remember(id);
     return Outcome::Done;
   }

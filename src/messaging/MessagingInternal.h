@@ -28,6 +28,13 @@ struct MessagingCounters {
   std::uint64_t queueDeclarations = 0;   // createQueue connections that completed
 };
 MessagingCounters messagingCounters();
+/// How often createQueue and the controller's start were called.
+int createQueueCount();
+int startCount();
+
+/// How a trigger message reaches the trigger controller (the location layer), which the
+/// facade installs when it is created. Returns false when the trigger could not be kept.
+void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver);
 
 /// Messages a consumer may hold unacknowledged (the broker's prefetch window).
 inline constexpr std::uint16_t kConsumerPrefetch = 200;

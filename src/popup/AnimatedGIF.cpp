@@ -1,4 +1,4 @@
-#include "kelvane/AnimatedGIF.h"
+#include "popup/AnimatedGIF.h"
 
 #include <cmath>
 #include <numeric>

@@ -1,6 +1,7 @@
 #include "kelvane/KelvanePopupManager.h"
 
 #include "kelvane/KelvanePopupViewController.h"
+#include "kelvane/ui/Window.h"
 #include "popup/PopupValues.h"
 
 namespace kelvane {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kelvane/AnimatedGIF.h"
+#include "popup/AnimatedGIF.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
 namespace kelvane {

@@ -1,7 +1,7 @@
-#include "kelvane/KelvaneProcessController.h"
+#include "sdk/KelvaneProcessController.h"
 
-#include "core/ViewTree.h"
-#include "kelvane/KelvaneEventTriggerController.h"
+#include "ui/ViewTree.h"
+#include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"

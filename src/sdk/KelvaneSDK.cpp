@@ -4,15 +4,17 @@
 #include <mutex>
 
 #include "core/TextRules.h"
-#include "core/ViewTree.h"
-#include "kelvane/Identity.h"
+#include "ui/ViewTree.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/KelvaneLocationController.h"
+#include "model/KelvaneTag.h"
+#include "location/KelvaneLocationController.h"
 #include "kelvane/KelvanePopupManager.h"
-#include "kelvane/KelvaneProcessController.h"
+#include "sdk/KelvaneProcessController.h"
 #include "kelvane/platform/Platform.h"
 #include "messaging/MessagingInternal.h"
+#include "sdk/Handoffs.h"
 
 namespace kelvane {
 
@@ -41,12 +43,10 @@ KelvaneSDK& KelvaneSDK::sharedInstance() {
   static KelvaneSDK* instance = new KelvaneSDK();
   static std::atomic<bool> started{false};
   if (!started.exchange(true)) {
+    detail::installHandoffs();
     const Platform& p = Platform::current();
     p.application->registerUserNotificationSettings(kNotificationTypes);
     p.application->registerForRemoteNotifications();
-    // Popup messages from the message queue come through the facade, like the host's own.
-    detail::setPopupPresenter(
-        [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
     KelvaneProcessController::sharedInstance();
   }
   return *instance;

@@ -1,13 +1,14 @@
 // The facade's handling of remote and local notifications: what a push means, the alert a
 // message shows in the foreground, the tap actions, and the delivery and engagement tags.
 
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneEventTriggerController.h"
+#include "core/Identity.h"
+#include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/KelvaneLocationController.h"
+#include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
+#include "kelvane/ui/ViewController.h"
 #include "messaging/DeliveryDecoder.h"
 
 namespace kelvane {

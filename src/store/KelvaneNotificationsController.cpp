@@ -1,7 +1,7 @@
-#include "kelvane/KelvaneNotificationsController.h"
+#include "store/KelvaneNotificationsController.h"
 
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "core/Identity.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 

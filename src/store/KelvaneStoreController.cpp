@@ -1,4 +1,4 @@
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 
 #include "kelvane/EventTriggers.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
-#include "store/RecordValues.h"
+#include "model/RecordValues.h"
 #include "store/Sqlite.h"
-#include "store/StoreModel.h"
+#include "model/StoreModel.h"
 #include "store/StoreSchema.h"
 
 namespace kelvane {

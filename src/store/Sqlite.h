@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane::detail::sqlite {
 

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "kelvane/KelvaneHttpClient.h"
+#include "model/KelvaneTag.h"
+#include "messaging/MessagingInternal.h"
 #include "reference_backend/ReferenceBackend.h"
 #include "support/TestEnvironment.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kelvane/Kelvane.h"
+#include "model/KelvaneTag.h"
 
 using namespace kelvane;
 

@@ -2,11 +2,12 @@
 #include <future>
 
 #include "ApiFixture.h"
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "kelvane/ui/Window.h"
+#include "store/KelvaneStoreController.h"
 
 using namespace kelvane;
 using namespace kelvane::test;

@@ -1,11 +1,11 @@
 #include <atomic>
 
 #include "ApiFixture.h"
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneDeviceDictionary.h"
-#include "kelvane/KelvaneLocationController.h"
+#include "core/Identity.h"
+#include "core/KelvaneDeviceDictionary.h"
+#include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneMessageQueueController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -35,7 +35,7 @@ TEST_F(ApiTest, RegistrationSendsTheDeviceAndStoresTheAnswer) {
   EXPECT_EQ(kelvanecurrentcontact::sharedInstance().unique_contact_id(), ucid);
   EXPECT_EQ(client().udid(), udid);
   EXPECT_EQ(delegate->names(), std::vector<std::string>{"didRegisterDevice"});
-  EXPECT_EQ(KelvaneMessageQueueController::sharedInstance().createQueueCount(), 1);
+  EXPECT_EQ(detail::createQueueCount(), 1);
   EXPECT_TRUE(storage.should_sync_location());  // the backend enables "location" by default
   EXPECT_TRUE(KelvaneLocationController::sharedInstance().isUpdatingLocation());
 

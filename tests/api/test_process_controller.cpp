@@ -2,9 +2,10 @@
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/KelvaneProcessController.h"
+#include "sdk/KelvaneProcessController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "kelvane/ui/Window.h"
+#include "store/KelvaneStoreController.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -36,7 +37,7 @@ class LifecycleTest : public ApiTest {
 TEST_F(LifecycleTest, DeferredPopupWaitsForAScreenThenShowsOnce) {
   env.userDefaults->setObject("popup", Dictionary{{"id", "deferred"}}.dump());
   becomeActive();
-  EXPECT_EQ(KelvaneMessageQueueController::sharedInstance().startCount(), 1);
+  EXPECT_EQ(detail::startCount(), 1);
   tick(1s);
   tick(1s);
   EXPECT_EQ(card(), nullptr);  // nothing on screen yet

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/KLContact.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "kelvane/KelvaneTag.h"
+#include "store/KelvaneStoreController.h"
+#include "model/KelvaneTag.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

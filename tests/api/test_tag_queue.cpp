@@ -2,7 +2,7 @@
 
 #include "ApiFixture.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 
 using namespace kelvane;
 using namespace kelvane::test;

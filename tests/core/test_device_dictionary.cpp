@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneDeviceDictionary.h"
+#include "core/Identity.h"
+#include "core/KelvaneDeviceDictionary.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/Archive.h"
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

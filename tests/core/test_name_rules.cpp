@@ -2,7 +2,7 @@
 
 #include "core/TextRules.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/KelvaneAppInbox.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "ui/UiTestSupport.h"
 
 namespace kelvane::test {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "inbox/InboxFixture.h"
-#include "kelvane/KelvaneNotificationsController.h"
+#include "store/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/ui/Swipe.h"
 

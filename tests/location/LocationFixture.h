@@ -4,9 +4,9 @@
 // and the reference backend serving HTTPS on loopback.
 
 #include "api/ApiFixture.h"
-#include "kelvane/KelvaneEventTriggerController.h"
-#include "kelvane/KelvaneLocationController.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "location/KelvaneEventTriggerController.h"
+#include "location/KelvaneLocationController.h"
+#include "store/KelvaneStoreController.h"
 #include "support/LocationFakes.h"
 
 namespace kelvane::test {

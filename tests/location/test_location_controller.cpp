@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "LocationFixture.h"
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
+#include "kelvane/platform/LinuxLocation.h"
 
 using namespace kelvane;
 using namespace kelvane::test;

@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "../api/ApiFixture.h"
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "kelvane/ui/Window.h"
+#include "store/KelvaneStoreController.h"
 #include "messaging/MessagingInternal.h"
 #include "reference_backend/MessageCourier.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kelvane/Identity.h"
+#include "core/Identity.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "support/Fakes.h"

@@ -227,7 +227,7 @@ TEST_F(MessagingTest, BecomingActiveOpensAWindow) {
   registerDevice();
   publish(message("on-activation", "inbox"));
   env.notificationCenter->post(platform::kApplicationDidBecomeActive);
-  EXPECT_EQ(queue().startCount(), 1);
+  EXPECT_EQ(detail::startCount(), 1);
   ASSERT_TRUE(waitFor([&] { return stored("on-activation") == 1; }));
   passWindow();
 }

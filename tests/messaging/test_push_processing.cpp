@@ -2,8 +2,8 @@
 // the delivery and engagement tags.
 
 #include "MessagingFixture.h"
-#include "kelvane/KelvaneEventTriggerController.h"
-#include "kelvane/KelvaneLocationController.h"
+#include "location/KelvaneEventTriggerController.h"
+#include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneNotification.h"
 
 using namespace kelvane;
@@ -174,7 +174,7 @@ TEST_F(PushTest, CommandPushes) {
     c.check();
   }
   EXPECT_TRUE(sdk().isReceiveRemoteNotification(app(), commandPush("something_new")));
-  EXPECT_EQ(queue().startCount(), 0);
+  EXPECT_EQ(detail::startCount(), 0);
 }
 
 TEST_F(PushTest, APushFromAnotherSourceIsNotTheSdks) {
@@ -203,7 +203,7 @@ TEST_F(PushTest, ANewMessagePushFetchesWhatTheBackendPublished) {
     EXPECT_EQ(r, BackgroundFetchResult::NewData);
     ++calls;
   });
-  EXPECT_EQ(queue().startCount(), 1);
+  EXPECT_EQ(detail::startCount(), 1);
   ASSERT_TRUE(waitFor([&] { return stored("fetched") == 1; }));
   EXPECT_EQ(calls, 0);  // not before the window closes
   passWindow();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "kelvane/platform/LinuxPlatform.h"
+#include "kelvane/ui/ViewController.h"
+#include "kelvane/ui/Window.h"
 #include "support/Fakes.h"
 #include "support/UiFakes.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "kelvane/AnimatedGIF.h"
+#include "popup/AnimatedGIF.h"
 #include "popup/PopupTestSupport.h"
 #include "ui/GifWriter.h"
 

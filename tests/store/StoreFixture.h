@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kelvane/KelvaneStoreController.h"
+#include "store/KelvaneStoreController.h"
 #include "support/TestEnvironment.h"
 
 namespace kelvane::test {

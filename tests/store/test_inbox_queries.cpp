@@ -1,5 +1,5 @@
-#include "kelvane/Identity.h"
-#include "kelvane/KelvaneNotificationsController.h"
+#include "core/Identity.h"
+#include "store/KelvaneNotificationsController.h"
 #include "store/StoreFixture.h"
 
 using namespace kelvane;

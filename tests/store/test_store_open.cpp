@@ -11,7 +11,7 @@
 
 #include "kelvane/EventTriggers.h"
 #include "kelvane/KelvaneNotification.h"
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 #include "store/StoreFixture.h"
 
 using namespace kelvane;

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "kelvane/platform/Location.h"
+#include "kelvane/platform/LinuxLocation.h"
 
 namespace kelvane::test {
 

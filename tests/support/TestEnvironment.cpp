@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "api/HttpClientInternal.h"
+#include "sdk/Handoffs.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
 // Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
@@ -91,6 +92,8 @@ void TestEnvironment::install(const std::function<void(Platform&)>& customize) {
   p.urlLoader = urlLoader;
   if (customize) customize(p);
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
+  // The SDK's parts connected as the facade connects them when it is made.
+  detail::installHandoffs();
 }
 
 bool TestEnvironment::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

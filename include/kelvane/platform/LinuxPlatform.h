@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/platform/Location.h"
+#include "kelvane/platform/LinuxLocation.h"
 #include "kelvane/platform/Platform.h"
 
 /// The default implementations used on Linux where a host installs nothing.
@@ -84,8 +84,28 @@ struct KELVANE_API UrlLoaderTimeouts {
 KELVANE_API std::shared_ptr<UrlLoader> makeCurlUrlLoader(std::shared_ptr<NetworkTrust> trust,
                                                          UrlLoaderTimeouts timeouts = {});
 
-/// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
-/// so a crash leaves either the old or the new content. `mode` applies to the new file.
-KELVANE_API bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644);
+// --- web pages ---------------------------------------------------------------------------
+
+/// Bounds on what is taken from a page, so that any page is read in bounded time and memory.
+struct KELVANE_API HtmlLimits {
+  std::size_t maxInputBytes = 1024 * 1024;  // the markup beyond is not read
+  std::size_t maxTextBytes = 256 * 1024;    // all blocks together
+  std::size_t maxBlockBytes = 16 * 1024;
+  std::size_t maxBlocks = 2000;
+  std::size_t maxLinks = 500;
+  std::size_t maxTitleBytes = 1024;
+};
+
+/// The text content of an HTML page (libxml2's HTML parser, which recovers from any markup).
+/// Scripts, styles, forms and embedded objects are left out; links are resolved against
+/// `baseURL`.
+KELVANE_API WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseURL,
+                                            const HtmlLimits& limits = {});
+
+/// The Linux default: http and https pages through `reader` (at most `maxPageBytes`), file URLs
+/// only inside `bundleDirectory`; every other address is refused. Pages are read as HTML.
+KELVANE_API std::shared_ptr<WebPageLoader> makeLinuxWebPageLoader(std::shared_ptr<UrlLoader> reader,
+                                                                  std::filesystem::path bundleDirectory,
+                                                                  std::size_t maxPageBytes = 2 * 1024 * 1024);
 
 }  // namespace kelvane::platform

@@ -1,8 +1,11 @@
 #pragma once
 
-// The platform's screens are the view layer's controllers and windows.
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+// The platform's screens are the view layer's controllers and windows (kelvane/ui/); the
+// platform's interfaces only hand them around, so they need no more than their names.
+namespace kelvane::ui {
+class ViewController;
+class Window;
+}  // namespace kelvane::ui
 
 namespace kelvane::platform {
 

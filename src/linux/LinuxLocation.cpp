@@ -2,7 +2,7 @@
 // tracks), region entries and exits derived from the fed positions, and a reverse geocoder
 // that answers from a table of places. Distances are geodesics on the WGS84 ellipsoid.
 
-#include "kelvane/platform/Location.h"
+#include "kelvane/platform/LinuxLocation.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,14 +18,6 @@
 
 #include "kelvane/platform/Platform.h"
 
-namespace kelvane {
-
-bool LocationCoordinate2D::isValid() const {
-  return std::isfinite(latitude) && std::isfinite(longitude) && latitude >= -90 && latitude <= 90 &&
-         longitude >= -180 && longitude <= 180;
-}
-
-}  // namespace kelvane
 
 namespace kelvane::platform {
 
@@ -57,33 +49,6 @@ bool isAuthorized(AuthorizationStatus s) {
 
 }  // namespace
 
-const char* authorizationStatusName(AuthorizationStatus status) {
-  switch (status) {
-    case AuthorizationStatus::NotDetermined:
-      return "not determined";
-    case AuthorizationStatus::Restricted:
-      return "restricted";
-    case AuthorizationStatus::Denied:
-      return "denied";
-    case AuthorizationStatus::AuthorizedAlways:
-      return "authorized always";
-    case AuthorizationStatus::AuthorizedWhenInUse:
-      return "authorized when in use";
-  }
-  return "unknown";
-}
-
-double distanceBetween(const LocationCoordinate2D& a, const LocationCoordinate2D& b) {
-  if (!a.isValid() || !b.isValid()) return std::numeric_limits<double>::quiet_NaN();
-  double metres = 0;
-  GeographicLib::Geodesic::WGS84().Inverse(a.latitude, a.longitude, b.latitude, b.longitude, metres);
-  return metres;
-}
-
-bool CircularRegion::containsCoordinate(const LocationCoordinate2D& c) const {
-  const double d = distanceBetween(center, c);
-  return std::isfinite(d) && d <= radius;
-}
 
 // --- the Linux location manager --------------------------------------------------------------
 

@@ -23,40 +23,15 @@
 #include <unordered_map>
 
 #include "kelvane/ui/AlertController.h"
+#include "kelvane/ui/Window.h"
+#include "core/FileUtil.h"
+#include "linux/LinuxInternal.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-std::string base64Encode(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<Bytes> base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out(3 * text.size() / 4 + 1);
-  int n =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 namespace {
 
@@ -470,10 +445,6 @@ Platform makeLinuxPlatform(const LinuxPlatformOptions& options) {
   return p;
 }
 
-void initCrypto() {
-  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)done;
-}
 
 void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   initCrypto();

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "core/FileUtil.h"
+#include "kelvane/platform/LinuxPlatform.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {

@@ -1,7 +1,7 @@
 #include <cmath>
 
-#include "kelvane/KelvaneStoreController.h"
-#include "store/StoreModel.h"
+#include "model/StoredObject.h"
+#include "model/StoreModel.h"
 
 namespace kelvane {
 

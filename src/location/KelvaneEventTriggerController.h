@@ -19,7 +19,7 @@ namespace kelvane {
 /// The controller keeps everything in the store; each operation runs on the caller's thread.
 /// A message fires at most once per firing chain: a message whose firing tag names itself,
 /// or a ring of messages naming each other, stops where it would fire a message already firing.
-class KELVANE_API KelvaneEventTriggerController {
+class KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
 

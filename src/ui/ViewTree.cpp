@@ -1,6 +1,8 @@
-#include "core/ViewTree.h"
+#include "ui/ViewTree.h"
 
 #include "kelvane/platform/Platform.h"
+#include "kelvane/ui/ViewController.h"
+#include "kelvane/ui/Window.h"
 
 namespace kelvane::detail {
 

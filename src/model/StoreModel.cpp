@@ -1,4 +1,4 @@
-#include "store/StoreModel.h"
+#include "model/StoreModel.h"
 
 #include <utility>
 

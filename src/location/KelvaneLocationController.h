@@ -20,7 +20,7 @@ namespace kelvane {
 /// Calls may come from any thread; the controller runs them one at a time on the platform's
 /// main thread (at once when called there, posted otherwise), where the manager's and the
 /// geocoder's reports arrive too.
-class KELVANE_API KelvaneLocationController : private platform::LocationManagerDelegate {
+class KelvaneLocationController : private platform::LocationManagerDelegate {
  public:
   /// At most this many geofences are monitored at once.
   static constexpr std::size_t kMonitoredTriggerLimit = 20;

@@ -14,7 +14,7 @@ class StoreContext;
 
 /// One tag: something the contact did or chose, sent to the backend attached ("add") or
 /// removed ("delete").
-class KELVANE_API KelvaneTag {
+class KelvaneTag {
  public:
   static constexpr const char* kInvalidNameMessage =
       "A tag's name can only contain alphanumeric characters, _, -, and spaces. It must also have a minimum "

@@ -8,7 +8,7 @@
 namespace kelvane {
 
 /// The inbox's queries on the store.
-class KELVANE_API KelvaneNotificationsController {
+class KelvaneNotificationsController {
  public:
   /// The current contact's messages: those whose contact_id equals the current contact's
   /// unique_contact_id or the stored backend contact id (an absent id matches messages

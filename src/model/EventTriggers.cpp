@@ -1,8 +1,8 @@
 #include "kelvane/EventTriggers.h"
 
 #include "core/TextRules.h"
-#include "kelvane/KelvaneStoreController.h"
-#include "store/RecordValues.h"
+#include "model/StoredObject.h"
+#include "model/RecordValues.h"
 
 namespace kelvane {
 

@@ -12,7 +12,7 @@ namespace kelvane {
 /// Ties the SDK's periodic work to the app's lifecycle: each activation opens the message
 /// window, polls once a second for a screen (then fires the app-open trigger and shows a
 /// deferred popup), and flushes the tag queue every 60 seconds.
-class KELVANE_API KelvaneProcessController {
+class KelvaneProcessController {
  public:
   static KelvaneProcessController& sharedInstance();
 

@@ -1,7 +1,7 @@
 // The Linux default web page loader: fetches pages and reads their text with libxml2's HTML
 // parser.
 
-#include "kelvane/platform/WebPageLoader.h"
+#include "kelvane/platform/LinuxPlatform.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -376,21 +376,6 @@ class LinuxWebPageLoader final : public WebPageLoader {
 };
 
 }  // namespace
-
-std::string urlScheme(std::string_view url) {
-  std::size_t i = 0;
-  while (i < url.size() && isSpace(url[i])) ++i;
-  std::string scheme;
-  for (; i < url.size(); ++i) {
-    const char c = url[i];
-    if (c == ':') return scheme;
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!letter && (scheme.empty() || !other)) return {};
-    scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  }
-  return {};
-}
 
 WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseURL, const HtmlLimits& limits) {
   WebDocument doc;

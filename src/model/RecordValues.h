@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "kelvane/KelvaneStoreController.h"
+#include "model/StoredObject.h"
 #include "kelvane/Types.h"
 
 namespace kelvane::detail {

@@ -17,7 +17,7 @@ using ArchiveValue = Dictionary;
 /// The device-level values the SDK remembers between launches. The backend's device id and
 /// the SDK's own device identifier live in secure storage; the rest in archive files under
 /// "<documents>/Kelvane". Getters always read the persistent value.
-class KELVANE_API kelvaneappstorage {
+class kelvaneappstorage {
  public:
   static kelvaneappstorage& sharedInstance();
 
@@ -72,7 +72,7 @@ class KELVANE_API kelvaneappstorage {
 };
 
 /// The current contact's unique id.
-class KELVANE_API kelvanecurrentcontact {
+class kelvanecurrentcontact {
  public:
   static kelvanecurrentcontact& sharedInstance();
 

@@ -1,4 +1,4 @@
-#include "store/RecordValues.h"
+#include "model/RecordValues.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "kelvane/KelvaneTag.h"
+#include "model/KelvaneTag.h"
 
 #include <cmath>
 
 #include "core/TextRules.h"
-#include "kelvane/KelvaneStoreController.h"
+#include "model/StoredObject.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {

@@ -7,7 +7,7 @@
 namespace kelvane {
 
 /// The description of the device, the host app and the SDK sent with every registration.
-class KELVANE_API KelvaneDeviceDictionary {
+class KelvaneDeviceDictionary {
  public:
   /// The SDK's own version, reported as "app_sdk_version".
   static constexpr int kSdkVersion = 19;

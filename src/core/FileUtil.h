@@ -1,0 +1,23 @@
+#pragma once
+
+// Files, Base64 and OpenSSL set-up shared by the SDK's parts.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kelvane/Types.h"
+
+namespace kelvane::platform {
+
+/// Initialises OpenSSL without its exit-time clean-up: the SDK's threads live as long as the
+/// process and may still be in a TLS exchange while it exits. Call before any OpenSSL use.
+void initCrypto();
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+/// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
+/// so a crash leaves either the old or the new content. `mode` applies to the new file.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644);
+std::string base64Encode(const Bytes& data);
+std::optional<Bytes> base64Decode(const std::string& text);
+
+}  // namespace kelvane::platform

@@ -1,0 +1,35 @@
+#include "sdk/Handoffs.h"
+
+#include "api/ApiHandoffs.h"
+#include "kelvane/KelvaneMessageQueueController.h"
+#include "kelvane/KelvaneSDK.h"
+#include "location/KelvaneEventTriggerController.h"
+#include "location/KelvaneLocationController.h"
+#include "messaging/MessagingInternal.h"
+
+namespace kelvane::detail {
+
+void installHandoffs() {
+  ApiHandoffs api;
+  api.deviceRegistered = [] { KelvaneMessageQueueController::createQueue(); };
+  api.locationSwitched = [](bool on) {
+    if (on) {
+      KelvaneLocationController::sharedInstance().startUpdatingLocation();
+    } else {
+      KelvaneLocationController::sharedInstance().stopUpdatingLocation();
+    }
+  };
+  api.tagAttached = [](const std::string& name) {
+    KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name);
+  };
+  setApiHandoffs(std::move(api));
+  // Popup messages from the message queue come through the facade, like the host's own.
+  setPopupPresenter(
+      [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
+  setTriggerReceiver([](const Dictionary& message) {
+    KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
+    return true;
+  });
+}
+
+}  // namespace kelvane::detail
