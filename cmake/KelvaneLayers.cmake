@@ -48,7 +48,10 @@ function(kelvane_layer name)
   target_compile_definitions(kelvane_${name} PRIVATE KELVANE_BUILDING_LIBRARY)
   target_compile_options(kelvane_${name} PRIVATE ${KELVANE_WARNINGS})
   set_target_properties(kelvane_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(kelvane_${name} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${L_LIBS})
+  # Linking the layers below brings no objects (the library collects every layer's objects);
+  # it records the dependency, for the build order and for `cmake --graphviz`.
+  list(TRANSFORM L_DEPENDS PREPEND kelvane_ OUTPUT_VARIABLE dep_targets)
+  target_link_libraries(kelvane_${name} PRIVATE ${dep_targets} nlohmann_json::nlohmann_json Threads::Threads ${L_LIBS})
   if(KELVANE_PRECOMPILED_HEADERS)
     if(TARGET kelvane_platform AND NOT name STREQUAL "platform")
       target_precompile_headers(kelvane_${name} REUSE_FROM kelvane_platform)
