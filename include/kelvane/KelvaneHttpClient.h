@@ -99,7 +99,7 @@ class KELVANE_API KelvaneHttpClient {
  private:
   explicit KelvaneHttpClient(std::string baseUrl);
   friend struct HttpClientAccess;
-  struct Impl;
+  struct KELVANE_LOCAL Impl;
   std::string url_;
   std::unique_ptr<Impl> impl_;
 };

@@ -62,7 +62,7 @@ class KELVANE_API KelvaneMessageQueueController {
 
  private:
   KelvaneMessageQueueController();
-  struct Impl;
+  struct KELVANE_LOCAL Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -109,14 +109,7 @@ void archiveSave(const ArchiveValue& value, const std::string& key) {
   auto data = archiveEncode(value);
   if (!data) return;
   const fs::path dir = archiveDirectory();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    // The directory itself, not its parents, as the documents directory is the host's.
-    if (::mkdir(dir.c_str(), 0700) != 0 && !fs::is_directory(dir, ec)) {
-      fs::create_directories(dir.parent_path(), ec);
-      ::mkdir(dir.c_str(), 0700);
-    }
-  }
+  platform::createPrivateDirectories(dir);
   platform::writeFileAtomically(dir / key, *data, 0600);
 }
 

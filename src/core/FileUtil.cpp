@@ -53,6 +53,15 @@ void initCrypto() {
 }
 
 
+bool createPrivateDirectories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return !dir.empty();
+  // Parents first, so every folder the SDK makes gets 0700 whatever the umask.
+  if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return std::filesystem::is_directory(dir, ec);
+}
+
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);

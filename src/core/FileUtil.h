@@ -16,7 +16,10 @@ void initCrypto();
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 /// Writes `data` to `path` through a temporary file that is flushed and renamed into place,
 /// so a crash leaves either the old or the new content. `mode` applies to the new file.
-bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644);
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& data, unsigned mode = 0600);
+/// Creates the missing folders of `dir` readable by the owner only (0700). A folder that
+/// already exists is left as it is (it may be the host's). True when `dir` is a folder after.
+bool createPrivateDirectories(const std::filesystem::path& dir);
 std::string base64Encode(const Bytes& data);
 std::optional<Bytes> base64Decode(const std::string& text);
 

@@ -116,12 +116,7 @@ class FileSecureStorage final : public SecureStorage {
     return base64Decode(doc["data"].get<std::string>());
   }
   SecureStatus store(const SecureItemQuery& q, const Bytes& data) {
-    std::error_code ec;
-    if (!fs::exists(dir_, ec)) {
-      fs::create_directories(dir_, ec);
-      if (ec) return SecureStatus::IoError;
-      ::chmod(dir_.c_str(), 0700);
-    }
+    if (!createPrivateDirectories(dir_)) return SecureStatus::IoError;
     Dictionary doc = {{"class", q.itemClass},
                       {"account", q.account},
                       {"service", q.service},
@@ -163,8 +158,7 @@ class FileUserDefaults final : public UserDefaults {
   bool synchronize() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!dirty_) return true;
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    createPrivateDirectories(file_.parent_path());
     if (!writeFileAtomically(file_, values_.dump(2, ' ', false, Dictionary::error_handler_t::replace), 0600))
       return false;
     dirty_ = false;

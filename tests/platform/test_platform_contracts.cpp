@@ -69,22 +69,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SecureStorageCase{"file", [](const fs::path& d) { return makeFileSecureStorage(d); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every folder the SDK makes on the way is the owner's only, whatever the umask; so is every file.
+static void expectPrivateTree(const fs::path& root, const fs::path& leaf) {
+  struct stat st {};
+  for (fs::path p = leaf; p != root; p = p.parent_path()) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+}
+
 TEST(FileSecureStorage, ItemsArePrivateFilesThatOutliveTheProcess) {
   auto dir = makeTempDir();
+  const fs::path keychain = dir / "data" / "keychain";
   Bytes value(256);
   for (int i = 0; i < 256; ++i) value[i] = static_cast<std::uint8_t>(i);  // every byte value survives
-  ASSERT_EQ(makeFileSecureStorage(dir / "keychain")->add(kItem, value), SecureStatus::Success);
+  ASSERT_EQ(makeFileSecureStorage(keychain)->add(kItem, value), SecureStatus::Success);
 
   Bytes out;
-  ASSERT_EQ(makeFileSecureStorage(dir / "keychain")->find(kItem, &out), SecureStatus::Success);
+  ASSERT_EQ(makeFileSecureStorage(keychain)->find(kItem, &out), SecureStatus::Success);
   EXPECT_EQ(out, value);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "keychain").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (auto& entry : fs::directory_iterator(dir / "keychain")) {
-    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
-  }
+  expectPrivateTree(dir, keychain);
   fs::remove_all(dir);
 }
 
@@ -103,6 +111,11 @@ TEST(UserDefaultsContract, FakeAndFileKeepValuesAndTheFileSurvivesReopen) {
   }
   auto reopened = makeFileUserDefaults(dir / "Preferences.json");
   EXPECT_EQ(reopened->objectForKey("popup"), Dictionary("{\"id\":1}"));
+
+  auto nested = makeFileUserDefaults(dir / "data" / "prefs" / "Preferences.json");
+  nested->setObject("popup", 1);
+  EXPECT_TRUE(nested->synchronize());
+  expectPrivateTree(dir, dir / "data" / "prefs");
   fs::remove_all(dir);
 }
 

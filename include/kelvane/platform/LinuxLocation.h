@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/Export.h"
 #include "kelvane/platform/Location.h"
 
 /// The Linux defaults of the location services.
@@ -69,7 +70,7 @@ class KELVANE_API LinuxLocationManager : public LocationManager {
   std::size_t replayTrack(const std::vector<Location>& track, double speedFactor = 0);
 
  private:
-  struct Impl;
+  struct KELVANE_LOCAL Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvane/Export.h"
 #include "kelvane/ui/Color.h"
 #include "kelvane/ui/Geometry.h"
 #include "kelvane/ui/Text.h"
@@ -24,7 +25,7 @@ enum RectCorner : unsigned {
 /// Where a view draws, in points of its own bounds. The renderer hands one to View::draw.
 class KELVANE_API GraphicsContext {
  public:
-  struct Impl;
+  struct KELVANE_LOCAL Impl;
   explicit GraphicsContext(Impl* impl) : impl_(impl) {}
   Impl& impl() { return *impl_; }
 
