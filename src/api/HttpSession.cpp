@@ -1,31 +1,13 @@
 #include "api/HttpSession.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include "core/FileUtil.h"
+#include "core/Curl.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {
 
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() {
-    platform::initCrypto();  // before curl initialises OpenSSL
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
-};
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 struct Body {
   std::string text;
@@ -42,38 +24,20 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* user)
   return size * n;
 }
 
-// Adds the extra trust anchors to the verification store, on top of the system's.
-CURLcode addTrustAnchors(CURL*, void* sslctx, void* user) {
-  auto* pems = static_cast<const std::vector<std::string>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (const auto& pem : *pems) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) continue;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    ERR_clear_error();
-    BIO_free(bio);
-  }
-  return CURLE_OK;
-}
-
 }  // namespace
 
 struct HttpSession::Transfer {
   HttpRequest request;
   Completion completion;
-  std::unique_ptr<CURL, CurlEasyDeleter> easy;
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  CurlEasy easy;
+  CurlSlist headers;
   Body body;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 };
 
-HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs) {
-  static CurlGlobal global;
-  for (auto& path : extraCAs)
-    if (auto pem = platform::readWholeFile(path)) extraCAs_.push_back(*pem);
+HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs)
+    : trustAnchors_(TrustAnchors::fromFiles(extraCAs)) {
+  ensureCurlGlobalInit();
   delegateQueue_ = std::make_unique<platform::ThreadExecutor>("http-session");
   multi_ = curl_multi_init();
   // Like a platform URL session: a few connections per host, reused, instead of a storm.
@@ -133,8 +97,7 @@ void HttpSession::run() {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, t->request.timeoutSeconds);
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      applyTlsSettings(easy, trustAnchors_);
       // HTTPS only, redirects included; a URL without a scheme is taken as https.
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
       curl_easy_setopt(easy, CURLOPT_DEFAULT_PROTOCOL, "https");
@@ -145,10 +108,6 @@ void HttpSession::run() {
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->body);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
-      if (!extraCAs_.empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extraCAs_);
-      }
       curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         Transfer* raw = t.get();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Curl.h"
 #include "kelvane/Types.h"
 #include "kelvane/platform/Executor.h"
 
@@ -55,7 +56,7 @@ class HttpSession {
   void run();
   void finish(Transfer* transfer, int curlCode);
 
-  std::vector<std::string> extraCAs_;  // PEM texts
+  TrustAnchors trustAnchors_;
   std::unique_ptr<platform::ThreadExecutor> delegateQueue_;
   void* multi_ = nullptr;  // CURLM*
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include "core/Config.h"
 #include "core/Identity.h"
 #include "core/KelvaneDeviceDictionary.h"
+#include "core/Url.h"
 #include "kelvane/platform/Platform.h"
 
 namespace kelvane {
@@ -149,11 +150,9 @@ namespace {
 // The backend is reached over HTTPS only (a URL without a scheme is taken as https); any other
 // scheme is refused here, once, and every request to it then fails as a transport error.
 void checkScheme(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) return;
-  std::string scheme = url.substr(0, colon);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme == "https") return;
+  // Text that is no URL at all fails at the transfer, with libcurl's own description.
+  const auto parsed = detail::parseUrl(url, "https");
+  if (!parsed || parsed->scheme == "https") return;
   HttpClientAccess::log("serverUrl \"" + url +
                         "\" refused: the SDK talks to its backend over https:// only; no request will be sent");
 }

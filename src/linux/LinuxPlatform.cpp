@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include "kelvane/ui/AlertController.h"
 #include "kelvane/ui/Window.h"
 #include "core/FileUtil.h"
+#include "core/Url.h"
 #include "linux/LinuxInternal.h"
 #include "platform/PlatformInternal.h"
 
@@ -340,10 +342,12 @@ class XdgUrlOpener final : public UrlOpener {
     schemes_.push_back("https");
   }
   bool canOpenURL(const std::string& url) const override {
-    auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    std::string scheme = url.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The text goes to xdg-open as it is: it must start with its scheme, and a web address
+    // must be a well-formed URL with a host.
+    if (url.empty() || url.size() > detail::kMaxUrlLength || std::isspace(static_cast<unsigned char>(url[0])))
+      return false;
+    const std::string scheme = urlScheme(url);
+    if (scheme == "http" || scheme == "https") return detail::parseUrl(url).has_value();
     for (auto& s : schemes_)
       if (s == scheme) return true;
     return false;

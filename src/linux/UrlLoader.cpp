@@ -1,23 +1,16 @@
 // The Linux default URL reader: libcurl for http, https and file URLs.
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 
-#include "core/FileUtil.h"
+#include "core/Curl.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 struct Sink {
   Bytes data;
@@ -36,40 +29,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return bytes;
 }
 
-CURLcode addAnchors(CURL*, void* sslctx, void* user) {
-  auto* pems = static_cast<const std::vector<std::string>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (const auto& pem : *pems) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) continue;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
-    ERR_clear_error();
-    BIO_free(bio);
-  }
-  return CURLE_OK;
-}
-
 class CurlUrlLoader final : public UrlLoader {
  public:
   CurlUrlLoader(std::shared_ptr<NetworkTrust> trust, UrlLoaderTimeouts timeouts)
-      : trust_(std::move(trust)), timeouts_(timeouts) {
-    static const bool initialised = [] {
-      initCrypto();
-      return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    }();
-    (void)initialised;
-  }
+      : trust_(std::move(trust)), timeouts_(timeouts) {}
 
   std::optional<Bytes> contentsOfURL(const std::string& url, std::size_t maxBytes) override {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!detail::ensureCurlGlobalInit()) return std::nullopt;
+    detail::CurlEasy easy(curl_easy_init());
     if (!easy || url.empty() || url.find('\0') != std::string::npos) return std::nullopt;
-    std::vector<std::string> pems;
-    if (trust_)
-      for (auto& path : trust_->extraCertificateAuthorities())
-        if (auto pem = readWholeFile(path)) pems.push_back(*pem);
+    const auto anchors =
+        trust_ ? detail::TrustAnchors::fromFiles(trust_->extraCertificateAuthorities()) : detail::TrustAnchors{};
     Sink sink{{}, maxBytes};
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -85,10 +55,7 @@ class CurlUrlLoader final : public UrlLoader {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (!pems.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addAnchors);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &pems);
-    }
+    detail::applyTlsSettings(c, anchors);
     if (curl_easy_perform(c) != CURLE_OK || sink.tooLarge) return std::nullopt;
     return std::move(sink.data);
   }

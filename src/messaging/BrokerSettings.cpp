@@ -6,6 +6,7 @@
 #include "core/Config.h"
 #include "kelvane/platform/Platform.h"
 #include "core/FileUtil.h"
+#include "core/Url.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {
@@ -32,21 +33,9 @@ std::optional<Bytes> decodeBase64(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> hostOfUrl(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  std::string rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest[0] == '[') {
-    auto close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return host;
+  auto parsed = parseUrl(url);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  return std::move(parsed->host);
 }
 
 std::optional<BrokerSettings> brokerSettings(const std::string& serverHost, std::string* problem) {

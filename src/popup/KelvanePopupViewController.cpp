@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Url.h"
 #include "popup/AnimatedGIF.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
@@ -18,14 +19,10 @@ constexpr double kCrossSize = 16;
 
 // The last path component's extension of a URL, without query or fragment.
 std::string pathExtension(const std::string& url) {
-  std::string path = url.substr(0, url.find_first_of("?#"));
-  auto scheme = path.find("://");
-  if (scheme != std::string::npos) {
-    auto slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? "" : path.substr(slash);
-  }
-  auto last = path.find_last_of('/');
-  std::string name = last == std::string::npos ? path : path.substr(last + 1);
+  const auto parsed = detail::parseUrl(url);
+  if (!parsed) return "";
+  const std::string& path = parsed->path;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
   auto dot = name.find_last_of('.');
   return dot == std::string::npos ? "" : name.substr(dot + 1);
 }

@@ -177,7 +177,8 @@ TEST(LinuxUrlOpener, OpensOnlyWebAndRegisteredSchemes) {
   auto urls = makeLinuxPlatform(options).urls;
   for (const char* ok : {"https://example.com/a", "HTTP://example.com", "myapp://inbox/3"})
     EXPECT_TRUE(urls->canOpenURL(ok)) << ok;
-  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "otherapp://x", "no-scheme", ":empty"})
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "otherapp://x", "no-scheme", ":empty",
+                         " https://example.com", "https:example.com", "https://exa mple.com", "https://"})
     EXPECT_FALSE(urls->canOpenURL(no)) << no;
   EXPECT_FALSE(urls->openURL("file:///etc/passwd"));
 }
