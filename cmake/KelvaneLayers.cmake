@@ -52,6 +52,7 @@ function(kelvane_layer name)
   # it records the dependency, for the build order and for `cmake --graphviz`.
   list(TRANSFORM L_DEPENDS PREPEND kelvane_ OUTPUT_VARIABLE dep_targets)
   target_link_libraries(kelvane_${name} PRIVATE ${dep_targets} nlohmann_json::nlohmann_json Threads::Threads ${L_LIBS})
+  set_target_properties(kelvane_${name} PROPERTIES UNITY_BUILD ${KELVANE_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   if(KELVANE_PRECOMPILED_HEADERS)
     if(TARGET kelvane_platform AND NOT name STREQUAL "platform")
       target_precompile_headers(kelvane_${name} REUSE_FROM kelvane_platform)

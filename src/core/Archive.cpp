@@ -11,17 +11,13 @@
 #include "core/TextRules.h"
 #include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
+#include "core/Plist.h"
 
 namespace kelvane::detail {
 
 namespace fs = std::filesystem;
 
 namespace {
-struct PlistDeleter {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
 fs::path archiveDirectory() { return platform::Platform::current().files->documentsDirectory() / "Kelvane"; }
 
 // The first use of the archive folder in a process clears what a crash left behind.

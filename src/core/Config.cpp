@@ -10,6 +10,7 @@
 #include "kelvane/platform/Platform.h"
 #include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
+#include "core/Plist.h"
 
 namespace kelvane::detail {
 
@@ -29,25 +30,23 @@ void reportUnreadable(const std::string& why) {
   p.console->log(line);
 }
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
 PlistPtr loadConfig() {
   auto path = platform::Platform::current().mainBundle->pathForResource("KelvaneConfig", "plist");
   if (!path) {
     reportUnreadable("is missing");
-    return PlistPtr(nullptr, plist_free);
+    return PlistPtr();
   }
   auto data = platform::readWholeFile(*path);
   if (!data || data->empty() || data->size() > UINT32_MAX) {
     reportUnreadable("cannot be read");
-    return PlistPtr(nullptr, plist_free);
+    return PlistPtr();
   }
   plist_t raw = nullptr;
   plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
-  PlistPtr root(raw, plist_free);
+  PlistPtr root(raw);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     reportUnreadable("is not a property list holding a dictionary");
-    return PlistPtr(nullptr, plist_free);
+    return PlistPtr();
   }
   return root;
 }

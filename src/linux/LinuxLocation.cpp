@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "kelvane/platform/Platform.h"
+#include "platform/Log.h"
 
 
 namespace kelvane::platform {
@@ -27,9 +28,6 @@ constexpr double kSignificantChangeMetres = 500;
 constexpr std::size_t kMaxGpxBytes = 64u << 20;
 constexpr std::size_t kMaxGpxPoints = 1'000'000;
 
-void logLine(const std::string& line) {
-  if (auto console = Platform::current().console) console->log(line);
-}
 
 // Runs one delegate call at a thread boundary: nothing the host throws escapes.
 template <class F>

@@ -29,6 +29,7 @@
 #include "core/Url.h"
 #include "linux/LinuxInternal.h"
 #include "platform/PlatformInternal.h"
+#include "platform/Log.h"
 
 namespace kelvane::platform {
 
@@ -301,7 +302,6 @@ class StderrConsole final : public Console {
 };
 
 // The console is looked up when used, so that a host may replace it after making the defaults.
-void logLine(const std::string& line) { Platform::current().console->log(line); }
 
 // Logs the alert and shows it over the key window's top-most screen.
 class WindowAlertPresenter final : public AlertPresenter {

@@ -18,7 +18,7 @@ struct Sink {
   bool tooLarge = false;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t bytes = size * n;
   if (sink->data.size() + bytes > sink->max) {
@@ -52,7 +52,7 @@ class CurlUrlLoader final : public UrlLoader {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     detail::applyTlsSettings(c, anchors);

@@ -10,6 +10,7 @@
 #include "store/KelvaneStoreController.h"
 #include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
+#include "platform/Log.h"
 
 namespace kelvane {
 
@@ -24,7 +25,7 @@ constexpr double kLongestWaitSeconds = 10.0 * 365 * 24 * 3600;
 KelvaneStoreController& store() { return KelvaneStoreController::sharedInstance(); }
 KelvaneLocationController& locations() { return KelvaneLocationController::sharedInstance(); }
 Date now() { return Platform::current().clock->now(); }
-void log(const std::string& line) { Platform::current().console->log(line); }
+using platform::logLine;
 
 std::chrono::seconds boundedSeconds(double seconds) {
   if (!(seconds > 0)) return std::chrono::seconds(0);  // also NaN
@@ -105,7 +106,7 @@ void KelvaneEventTriggerController::displayPushNotification(const KelvaneNotific
   const std::string id = message.notification_id().value_or("");
   FiringClaim claim(id);
   if (!claim.claimed()) {
-    log("Trigger message " + id + " is already firing; not firing it again in the same chain");
+    logLine("Trigger message " + id + " is already firing; not firing it again in the same chain");
     return;
   }
   const Date start = now();
@@ -145,7 +146,7 @@ void KelvaneEventTriggerController::displayPushNotification(const KelvaneNotific
       try {
         alerts->show(alert, nullptr);
       } catch (...) {
-        log("Showing a trigger alert failed");
+        logLine("Showing a trigger alert failed");
       }
     });
   }

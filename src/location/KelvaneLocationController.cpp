@@ -11,6 +11,7 @@
 #include "kelvane/KelvaneHttpClient.h"
 #include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
+#include "platform/Log.h"
 
 namespace kelvane {
 
@@ -22,16 +23,16 @@ namespace {
 constexpr double kDesiredAccuracyThreeKilometers = 3000;
 constexpr double kDistanceFilterMetres = 100;
 
-void log(const std::string& line) { Platform::current().console->log(line); }
+using platform::logLine;
 
 template <class F>
 void guarded(const F& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    log(std::string("Location task failed: ") + e.what());
+    logLine(std::string("Location task failed: ") + e.what());
   } catch (...) {
-    log("Location task failed");
+    logLine("Location task failed");
   }
 }
 
@@ -140,22 +141,22 @@ void KelvaneLocationController::checkLocationServiceAlwaysAuthorization() {
   onMain([this] {
     const auto status = manager_->authorizationStatus();
     if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
-      log("Authorization Status Restricted or Denied");
+      logLine("Authorization Status Restricted or Denied");
     } else if (status == AuthorizationStatus::AuthorizedAlways) {
       return;
     }
     auto manager = manager_;
     if (inForeground()) {
       if (!manager->canRequestAlwaysAuthorization()) return;
-      log("Requesting Always Authorization");
+      logLine("Requesting Always Authorization");
       Platform::current().mainThread->post([manager] { guarded([&] { manager->requestAlwaysAuthorization(); }); });
       return;
     }
-    log("Authorization status not determined and Application is not in foreground.");
+    logLine("Authorization status not determined and Application is not in foreground.");
     Platform::current().mainThread->post([manager] {
       guarded([&] {
         if (!manager->canRequestAlwaysAuthorization()) return;
-        log("Requesting Always Authorization");
+        logLine("Requesting Always Authorization");
         manager->requestAlwaysAuthorization();
       });
     });
@@ -166,7 +167,7 @@ void KelvaneLocationController::checkLocationServiceInUseAuthorization() {
   onMain([this] {
     const auto status = manager_->authorizationStatus();
     if (status == AuthorizationStatus::Restricted || status == AuthorizationStatus::Denied) {
-      log("Authorization Status Restricted or Denied");
+      logLine("Authorization Status Restricted or Denied");
       return;
     }
     if (isAuthorized(status)) return;
@@ -174,12 +175,12 @@ void KelvaneLocationController::checkLocationServiceInUseAuthorization() {
     if (inForeground()) {
       if (!manager->canRequestWhenInUseAuthorization()) return;
     } else {
-      log("Authorization status not determined and Application is not in foreground.");
+      logLine("Authorization status not determined and Application is not in foreground.");
     }
     Platform::current().mainThread->post([manager] {
       guarded([&] {
         if (!manager->canRequestWhenInUseAuthorization()) return;
-        log("Requesting When In Use Authorization");
+        logLine("Requesting When In Use Authorization");
         manager->requestWhenInUseAuthorization();
       });
     });
@@ -256,7 +257,7 @@ void KelvaneLocationController::geocoded(const std::string& latitude, const std:
                                          const std::vector<platform::Placemark>& placemarks,
                                          const std::optional<KLError>& error) {
   if (error) {
-    log("Geocode failed with error: " + error->description());
+    logLine("Geocode failed with error: " + error->description());
     return;
   }
   std::string city, country;
@@ -276,7 +277,7 @@ void KelvaneLocationController::geocoded(const std::string& latitude, const std:
 }
 
 void KelvaneLocationController::didFailWithError(platform::LocationManager&, const KLError& error) {
-  log("didFailWithError: " + error.description());
+  logLine("didFailWithError: " + error.description());
 }
 
 // --- geofences -----------------------------------------------------------------------------

@@ -33,7 +33,8 @@ std::optional<Bytes> decodeBase64(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> hostOfUrl(const std::string& url) {
-  auto parsed = parseUrl(url);
+  // The HTTP client sends a server URL without a scheme over https; the broker reads it alike.
+  auto parsed = parseUrl(url, "https");
   if (!parsed || parsed->host.empty()) return std::nullopt;
   return std::move(parsed->host);
 }

@@ -15,7 +15,6 @@ using platform::Platform;
 namespace {
 constexpr auto kScreenPoll = std::chrono::milliseconds(1000);
 constexpr auto kTagSync = std::chrono::milliseconds(60000);
-constexpr const char* kDeferredPopupKey = "popup";
 }  // namespace
 
 KelvaneProcessController& KelvaneProcessController::sharedInstance() {

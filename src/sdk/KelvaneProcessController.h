@@ -9,6 +9,9 @@
 
 namespace kelvane {
 
+/// The user-defaults key of a popup message kept while the app was in the background.
+inline constexpr const char* kDeferredPopupKey = "popup";
+
 /// Ties the SDK's periodic work to the app's lifecycle: each activation opens the message
 /// window, polls once a second for a screen (then fires the app-open trigger and shows a
 /// deferred popup), and flushes the tag queue every 60 seconds.

@@ -22,7 +22,6 @@ using platform::Platform;
 
 namespace {
 constexpr unsigned kNotificationTypes = 1 | 2 | 4;  // badge, sound, alert
-constexpr const char* kDeferredPopupKey = "popup";
 
 std::string hexOf(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";

@@ -1,19 +1,16 @@
 #include "store/KelvaneNotificationsController.h"
 
 #include "core/Identity.h"
+#include "model/RecordValues.h"
 #include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 
-namespace {
-StoreValue idValue(const std::optional<std::string>& id) { return id ? StoreValue(*id) : StoreValue(); }
-}  // namespace
-
 std::vector<KLNotification> KelvaneNotificationsController::getNotifications() {
   const auto contactId = kelvanecurrentcontact::sharedInstance().unique_contact_id();
   const auto backendContactId = kelvaneappstorage::sharedInstance().ucidString();
-  auto predicate =
-      StorePredicate::equal("contact_id", idValue(contactId)).orEqual("contact_id", idValue(backendContactId));
+  auto predicate = StorePredicate::equal("contact_id", detail::storeValue(contactId))
+                       .orEqual("contact_id", detail::storeValue(backendContactId));
   // The store sorts: newest deliver_at first, the latest stored first among equals,
   // undated messages last.
   auto records = KelvaneStoreController::sharedInstance().getNotificationsNewestFirstWithPredicate(predicate);

@@ -1,6 +1,7 @@
 // Opening the store: where its file lives, the schema and its migrations, the back-off after a
 // failed attempt, the tags held in memory while it is closed, and setting a damaged file aside.
 
+#include "core/FileUtil.h"
 #include "store/StoreInternal.h"
 
 namespace kelvane {
@@ -19,15 +20,6 @@ std::string unresolvedErrorLine(const KLError& underlying) {
                               "saved data.\"; underlying_error = " +
                               underlying.description() + "}";
   return "Unresolved error " + error.description() + ", " + details;
-}
-
-// Creates the missing folders of `dir` readable by the owner only (0700). A folder that
-// already exists is the host's and keeps its permissions.
-void createPrivateDirectories(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return;
-  createPrivateDirectories(dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
 }
 
 // The store holds contact ids, queued tags and messages: the file is the owner's only (0600).
@@ -69,7 +61,7 @@ OpenPlan makeOpenPlan() {
       plan.problem = KLError{"KelvaneStore", 2, "no documents directory"};
       return plan;
     }
-    createPrivateDirectories(documents);
+    platform::createPrivateDirectories(documents);
     plan.file = documents / kStoreFileName;
   } catch (const std::exception& e) {
     plan.problem = KLError{"KelvaneStore", 3, e.what()};

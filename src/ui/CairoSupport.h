@@ -53,6 +53,9 @@ void configureLayout(PangoLayout* layout, const std::string& text, const TextSty
                      double maxHeight);
 /// Font rendering options shared by measuring and drawing, so that both agree at any scale.
 void applyTextOptions(PangoContext* context);
+/// A Pango context for measuring text, one per thread (Pango's objects are not shared between
+/// threads), with the drawing's text options.
+PangoContext* measuringContext();
 
 /// Sets fontconfig up once for the process (before any Pango font map exists).
 void initialiseFonts();

@@ -41,8 +41,6 @@ void initialiseFonts() {
   (void)done;
 }
 
-namespace {
-
 PangoContext* measuringContext() {
   // One per thread: Pango's objects are not shared between threads.
   thread_local GObjectPtr<PangoContext> context = [] {
@@ -54,8 +52,6 @@ PangoContext* measuringContext() {
   }();
   return context.get();
 }
-
-}  // namespace
 
 void applyTextOptions(PangoContext* context) {
   cairo_font_options_t* options = cairo_font_options_create();

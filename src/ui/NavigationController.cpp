@@ -7,6 +7,7 @@
 
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/Image.h"
+#include "ui/Transitions.h"
 
 namespace kelvane::ui {
 
@@ -42,15 +43,6 @@ std::string systemTitle(BarButtonItem::SystemItem item) {
     default:
       return {};
   }
-}
-
-void later(bool animated, std::function<void()> task) {
-  auto& main = *platform::Platform::current().mainThread;
-  if (animated)
-    main.postAfter(std::chrono::milliseconds(static_cast<long long>(ViewController::kTransitionDuration * 1000)),
-                   std::move(task));
-  else
-    main.post(std::move(task));
 }
 
 }  // namespace
@@ -273,7 +265,7 @@ void NavigationController::show(const std::shared_ptr<ViewController>& incoming,
   this->view()->layoutIfNeeded();
   if (!visible) return;
   std::weak_ptr<ViewController> in = incoming, out = outgoing;
-  later(animated, [in, out, animated] {
+  detail::afterTransition(animated, [in, out, animated] {
     if (auto o = out.lock()) o->viewDidDisappear(animated);
     if (auto i = in.lock()) i->viewDidAppear(animated);
   });

@@ -4,24 +4,22 @@
 
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/Window.h"
+#include "ui/Transitions.h"
 
 namespace kelvane::ui {
+
+void detail::afterTransition(bool animated, std::function<void()> task) {
+  auto& main = *platform::Platform::current().mainThread;
+  if (animated)
+    main.postAfter(std::chrono::milliseconds(static_cast<long long>(ViewController::kTransitionDuration * 1000)),
+                   std::move(task));
+  else
+    main.post(std::move(task));
+}
 
 namespace {
 
 using platform::Platform;
-
-std::chrono::milliseconds transitionDelay(bool animated) {
-  return std::chrono::milliseconds(animated ? static_cast<long long>(ViewController::kTransitionDuration * 1000) : 0);
-}
-
-void later(bool animated, std::function<void()> task) {
-  auto& main = *Platform::current().mainThread;
-  if (animated)
-    main.postAfter(transitionDelay(true), std::move(task));
-  else
-    main.post(std::move(task));
-}
 
 // The window a controller's screen shows in: its own view's, or its presenter's.
 std::shared_ptr<Window> windowOf(const ViewController* vc) {
@@ -89,7 +87,7 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
   }
   vc->viewWillAppear(animated);
   std::weak_ptr<ViewController> weak = vc;
-  later(animated, [weak, animated, completion = std::move(completion)] {
+  detail::afterTransition(animated, [weak, animated, completion = std::move(completion)] {
     if (auto presented = weak.lock(); presented && presented->beingPresented_) {
       presented->beingPresented_ = false;
       presented->viewDidAppear(animated);
@@ -128,13 +126,13 @@ void ViewController::dismissPresentedAt(bool animated, std::function<void()> com
     vc->viewDidDisappear(animated);
   };
   if (animated) {
-    later(true, [finish, completion = std::move(completion)] {
+    detail::afterTransition(true, [finish, completion = std::move(completion)] {
       finish();
       if (completion) completion();
     });
   } else {
     finish();
-    if (completion) later(false, std::move(completion));
+    if (completion) detail::afterTransition(false, std::move(completion));
   }
 }
 

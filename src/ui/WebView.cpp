@@ -14,7 +14,7 @@ namespace {
 
 using platform::WebBlock;
 
-constexpr double kPadding = 12;
+constexpr double kPagePadding = 12;
 constexpr double kBlockSpacing = 10;
 
 struct BlockStyle {
@@ -45,17 +45,6 @@ BlockStyle styleFor(const WebBlock& block) {
       break;
   }
   return s;
-}
-
-// One measuring context per thread, with the drawing's text options.
-PangoContext* measuringContext() {
-  thread_local GObjectPtr<PangoContext> context = [] {
-    GObjectPtr<PangoFontMap> map(pango_cairo_font_map_new());
-    GObjectPtr<PangoContext> c(pango_font_map_create_context(map.get()));
-    applyTextOptions(c.get());
-    return c;
-  }();
-  return context.get();
 }
 
 void setUpLayout(PangoLayout* layout, const WebBlock& block, const BlockStyle& style, double width, Color link) {
@@ -166,14 +155,14 @@ void WebView::relayout() {
   placed_.clear();
   const double width = frame().width();
   laidOutWidth_ = width;
-  double y = kPadding;
-  if (document_ && width > 2 * kPadding) {
+  double y = kPagePadding;
+  if (document_ && width > 2 * kPagePadding) {
     GObjectPtr<PangoLayout> layout(pango_layout_new(measuringContext()));
     for (std::size_t i = 0; i < document_->blocks.size(); ++i) {
       const WebBlock& block = document_->blocks[i];
       const BlockStyle style = styleFor(block);
-      const double x = kPadding + style.indent;
-      const double w = std::max(1.0, width - kPadding - x);
+      const double x = kPagePadding + style.indent;
+      const double w = std::max(1.0, width - kPagePadding - x);
       setUpLayout(layout.get(), block, style, w, linkColor_);
       PangoRectangle logical;
       pango_layout_get_extents(layout.get(), nullptr, &logical);
@@ -219,7 +208,7 @@ void WebView::relayout() {
     }
   }
   for (auto& c : linkControls_) addSubview(c);
-  setContentSize({width, y + kPadding});
+  setContentSize({width, y + kPagePadding});
 }
 
 void WebView::setFrame(Rect frame) {

@@ -59,6 +59,7 @@ TEST(BrokerSettings, TheHostOfTheServerUrl) {
                {"https://127.0.0.1:8443/", "127.0.0.1"},
                {"https://user:pw@h.test:1/x?y#z", "h.test"},
                {"https://[::1]:8443/", "::1"},
+               {"api.kelvane.test/v1/", "api.kelvane.test"},
                {"no url", std::nullopt},
                {"https:///path", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(hostOfUrl(c.url), c.host) << c.url;
