@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "demo_location.h"
+#include "demo_support.h"
 
 using namespace kelvane;
 using namespace std::chrono_literals;
@@ -34,11 +35,6 @@ void demoPopups(const std::filesystem::path& outDir);  // demo_popups.cpp
 
 namespace {
 
-std::mutex gOutMutex;
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOutMutex);
-  std::cout << line << std::endl;
-}
 
 // Counts the backend's reports so the demo can wait for them.
 class DemoDelegate : public KelvaneHttpClientDelegate {

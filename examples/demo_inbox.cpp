@@ -14,20 +14,13 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include "demo_support.h"
 
 using namespace kelvane;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `task` on the SDK's main thread and waits for it.
-template <typename F>
-auto onMain(F task) -> decltype(task()) {
-  std::packaged_task<decltype(task())()> job(std::move(task));
-  auto result = job.get_future();
-  platform::Platform::current().mainThread->post([&job] { job(); });
-  return result.get();
-}
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

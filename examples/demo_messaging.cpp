@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include "demo_support.h"
 
 namespace kelvane_demo {
 
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex gOut;
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOut);
-  std::cout << line << std::endl;
-}
 
 std::string describe(const Dictionary& m) {
   return "\"" + m.value("content_title", std::string("?")) + "\" (" + m.value("message_type", std::string("?")) + ")";

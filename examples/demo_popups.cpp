@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include "demo_support.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -16,14 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs `work` on the SDK's main thread and waits for it.
-template <typename F>
-auto onMain(F work) -> decltype(work()) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  platform::Platform::current().mainThread->post([&task] { task(); });
-  return result.get();
-}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
   auto end = std::chrono::steady_clock::now() + timeout;
