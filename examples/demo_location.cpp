@@ -122,7 +122,7 @@ void runLocationDemo() {
   const double speed = 180;  // the track's 36 s between points take 0.2 s
   std::cout << "  replaying " << track.size() << " points of " << file << " at " << speed << "x" << std::endl;
   manager->replayTrack(track, speed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(track.size() * 36 * 1000 / speed)) + 500ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(static_cast<double>(track.size()) * 36 * 1000 / speed)) + 500ms);
   reports->waitUntilQuiet();
   client.setDelegate(hostDelegate);
 

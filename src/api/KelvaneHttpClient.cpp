@@ -351,8 +351,8 @@ void KelvaneHttpClient::updatePushToken(const std::string& token) {
   Dictionary members = {{"unique_device_id", udid() ? Dictionary(*udid()) : Dictionary()}, {"push_token", token}};
   HttpClientAccess::send(*this, "POST", "devices/push_token", std::move(members), [this, previous, token](const HttpOutcome& o) {
     if (!o.accepted()) {
-      auto& storage = kelvaneappstorage::sharedInstance();
-      if (storage.pushTokenString() == std::optional<std::string>(token)) storage.setPushTokenString(previous);
+      auto& stored = kelvaneappstorage::sharedInstance();
+      if (stored.pushTokenString() == std::optional<std::string>(token)) stored.setPushTokenString(previous);
     }
     if (o.error) {
       HttpClientAccess::log("Update Push Token Failure Response : " + o.error->description());

@@ -24,23 +24,23 @@ struct EntityModel {
   const char* name;
   std::vector<AttributeModel> attributes;
 
-  /// The attribute called `name`, or nothing.
-  const AttributeModel* attribute(const std::string& name) const;
-  /// The position of the attribute called `name`, or -1. (Records read rows attribute by
-  /// attribute: a lookup costs a few characters' hash and one comparison.)
-  int indexOf(std::string_view name) const {
-    for (std::size_t slot = hashOf(name);; slot = (slot + 1) % kSlots) {
+  /// The attribute called `attributeName`, or nothing.
+  const AttributeModel* attribute(const std::string& attributeName) const;
+  /// The position of the attribute called `attributeName`, or -1. (Records read rows attribute
+  /// by attribute: a lookup costs a few characters' hash and one comparison.)
+  int indexOf(std::string_view attributeName) const {
+    for (std::size_t slot = hashOf(attributeName);; slot = (slot + 1) % kSlots) {
       const int i = slots[slot];
       if (i < 0) return -1;
-      if (name == attributes[static_cast<std::size_t>(i)].name) return i;
+      if (attributeName == attributes[static_cast<std::size_t>(i)].name) return i;
     }
   }
 
   static constexpr std::size_t kSlots = 128;  // a power of two, over twice the most attributes
-  static std::size_t hashOf(std::string_view name) {
-    if (name.empty()) return 0;
-    return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
-            static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
+  static std::size_t hashOf(std::string_view key) {
+    if (key.empty()) return 0;
+    return (key.size() * 131 + static_cast<unsigned char>(key[0]) * 31 +
+            static_cast<unsigned char>(key[key.size() / 2]) * 7 + static_cast<unsigned char>(key.back())) %
            kSlots;
   }
   std::array<int, kSlots> slots{};  // attribute positions by hash, -1 for none

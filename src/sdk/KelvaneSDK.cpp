@@ -221,8 +221,7 @@ std::shared_ptr<platform::ViewController> KelvaneSDK::getAppInbox() {
 }
 
 void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {
-  const Platform& p = Platform::current();
-  p.backgroundQueue->post([payload] {
+  Platform::current().backgroundQueue->post([payload] {
     const Platform& p = Platform::current();
     auto& manager = KelvanePopupManager::sharedManager();
     if (p.application->state() != platform::ApplicationState::Background) {

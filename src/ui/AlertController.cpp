@@ -85,8 +85,8 @@ void AlertController::viewWillLayoutSubviews() {
   messageLabel_->setFrame({kPadding, y, inner, std::min(messageSize.height, std::max(0.0, maxText - titleSize.height))});
   y += messageLabel_->frame().height() + 20;
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
-    Rect frame = sideBySide ? Rect{i * kBoxWidth / 2, y, kBoxWidth / 2, kButtonHeight}
-                            : Rect{0, y + i * kButtonHeight, kBoxWidth, kButtonHeight};
+    Rect frame = sideBySide ? Rect{static_cast<double>(i) * kBoxWidth / 2, y, kBoxWidth / 2, kButtonHeight}
+                            : Rect{0, y + static_cast<double>(i) * kButtonHeight, kBoxWidth, kButtonHeight};
     buttons_[i]->setFrame(frame);
     separators_[i]->setFrame(sideBySide && i == 1 ? Rect{frame.x(), frame.y(), 0.5, kButtonHeight}
                                                   : Rect{frame.x(), frame.y(), frame.width(), 0.5});

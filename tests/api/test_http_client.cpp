@@ -117,7 +117,7 @@ TEST_F(ApiTest, OneAnswerRuleForEveryRequest) {
       EXPECT_EQ(shown.size(), alerts) << c.name;
     }
     EXPECT_TRUE(client().isAuthorized()) << c.name;
-    if (c.outcome == Failed) EXPECT_TRUE(env.console->contains("Register Device Failure Response : ")) << c.name;
+    if (c.outcome == Failed) { EXPECT_TRUE(env.console->contains("Register Device Failure Response : ")) << c.name; }
   }
   EXPECT_FALSE(client().udid());  // no failed answer made the registration "succeed"
 }

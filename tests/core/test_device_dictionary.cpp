@@ -24,7 +24,7 @@ TEST_F(DeviceDictionary, HasExactlyTheNineteenEntries) {
   ASSERT_EQ(d.size(), keys.size());
   for (auto& k : keys) {
     ASSERT_TRUE(d.contains(k)) << k;
-    if (k != "app_sdk_version") EXPECT_TRUE(d[k].is_string()) << k;
+    if (k != "app_sdk_version") { EXPECT_TRUE(d[k].is_string()) << k; }
   }
   EXPECT_EQ(d["app_sdk_version"].dump(), "19");
   EXPECT_EQ(d["platform"], "ios");

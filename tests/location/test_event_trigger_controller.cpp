@@ -126,7 +126,7 @@ TEST_F(TriggerTest, TheNotificationItsDelayAndTheAlert) {
     EXPECT_EQ(n.alertBody, std::string("Text ") + c.id);
     EXPECT_EQ(n.soundName, platform::kLocalNotificationDefaultSoundName);
     EXPECT_EQ(n.applicationIconBadgeNumber, 0);
-    if (!c.userInfo.is_null()) EXPECT_EQ(n.userInfo, c.userInfo);
+    if (!c.userInfo.is_null()) { EXPECT_EQ(n.userInfo, c.userInfo); }
     EXPECT_EQ(n.userInfo.size(), 3u);
     auto alerts = env.alerts->shown();
     ASSERT_EQ(alerts.size() - before, c.alert ? 1u : 0u);

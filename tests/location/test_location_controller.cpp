@@ -77,9 +77,10 @@ TEST_F(LocationTest, PermissionFlows) {
     all.insert(all.end(), c.logLater.begin(), c.logLater.end());
     EXPECT_EQ(since(env.console->lines(), lines), all);
     EXPECT_EQ(manager->authorizationRequests().size() - requests, c.requested ? 1u : 0u);
-    if (c.requested)
+    if (c.requested) {
       EXPECT_EQ(manager->authorizationRequests().back(),
                 c.always ? AuthorizationRequest::Always : AuthorizationRequest::WhenInUse);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "kelvane/platform/LinuxPlatform.h"
 #include "support/LocationFakes.h"
 #include "support/TestEnvironment.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::platform;
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       static_cast<LinuxLocationManager&>(m).setAuthorizationStatus(s);
                     },
                     [](LocationManager& m) { return static_cast<LinuxLocationManager&>(m).authorizationRequests(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 // --- the Linux default ---------------------------------------------------------------------
 
@@ -339,10 +340,11 @@ TEST(GpxTrack, ReadsTheFormsOfGpxAndRefusesWhatIsNot) {
     if (!points.empty()) {
       EXPECT_EQ(points[0].altitude, 0) << c.name;
       EXPECT_EQ(points[0].timestamp.has_value(), c.firstTime.has_value()) << c.name;
-      if (c.firstTime && points[0].timestamp)
+      if (c.firstTime && points[0].timestamp) {
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(points[0].timestamp->time_since_epoch()).count(),
                   *c.firstTime)
             << c.name;
+      }
     }
   }
   std::string error;
@@ -447,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](std::shared_ptr<Executor> q, std::vector<GeocodingPlace> places) {
                                      return std::make_shared<TableReverseGeocoder>(q, std::move(places));
                                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 TEST(LinuxPlatformLocation, TheDefaultsAreInstalledWithTheHostsOptions) {
   LinuxPlatformOptions options;

@@ -29,7 +29,7 @@ TEST(DeliveryDecoder, AcceptsJsonObjectsOnly) {
     std::string problem;
     auto message = decodeDeliveryBody(c.body, &problem);
     EXPECT_EQ(message.has_value(), c.problem == nullptr);
-    if (c.problem) EXPECT_EQ(problem, c.problem);
+    if (c.problem) { EXPECT_EQ(problem, c.problem); }
   }
 }
 

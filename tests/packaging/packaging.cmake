@@ -23,7 +23,9 @@ if(KIND STREQUAL "static")
   run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 else()
   run("configuring the shared library"
-      ${CMAKE_COMMAND} -S ${SDK_SOURCE_DIR} -B ${WORK_DIR}/sdk -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+      ${CMAKE_COMMAND} -S ${SDK_SOURCE_DIR} -B ${WORK_DIR}/sdk -G ${GENERATOR}
+      # Unoptimised and without debug information: the check is about the library's shape.
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}"
       -DBUILD_SHARED_LIBS=ON -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_EXAMPLES=OFF)
   run("building the shared library" ${CMAKE_COMMAND} --build ${WORK_DIR}/sdk)
   run("installing" ${CMAKE_COMMAND} --install ${WORK_DIR}/sdk --prefix ${prefix})

@@ -10,6 +10,7 @@
 
 #include "kelvane/platform/LinuxPlatform.h"
 #include "support/Fakes.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::platform;
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SecureStorageCase{"fake",
                                         [](const fs::path&) { return std::make_shared<test::FakeSecureStorage>(); }},
                       SecureStorageCase{"file", [](const fs::path& d) { return makeFileSecureStorage(d); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 // Every folder the SDK makes on the way is the owner's only, whatever the umask; so is every file.
 static void expectPrivateTree(const fs::path& root, const fs::path& leaf) {

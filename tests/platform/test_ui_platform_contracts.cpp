@@ -12,6 +12,7 @@
 #include "kelvane/ui/Window.h"
 #include "support/Fakes.h"
 #include "support/UiFakes.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::platform;
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       static_cast<std::streamsize>(b.size()));
                      return "file://" + (dir / name).string();
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 TEST(CurlUrlLoader, ReadsHttpWithinItsTimeAndNeverStraysToOtherSchemes) {
   httplib::Server server;

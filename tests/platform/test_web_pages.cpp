@@ -10,6 +10,7 @@
 #include "kelvane/platform/LinuxPlatform.h"
 #include "support/InboxFakes.h"
 #include "support/UiFakes.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::platform;
@@ -62,8 +63,8 @@ TEST_P(WebPageLoaderContract, LoadsPagesThereAndRefusesEverythingElse) {
   auto missing = loader->loadPage("https://news.example.com/missing");
   EXPECT_FALSE(missing.document);
   EXPECT_FALSE(missing.error.empty());
-  for (const char* url : {"javascript:alert(1)", "data:text/html,<b>x</b>", "ftp://example.com/x", "", "about:blank"})
-    EXPECT_FALSE(loader->loadPage(url).document) << url;
+  for (const char* refused : {"javascript:alert(1)", "data:text/html,<b>x</b>", "ftp://example.com/x", "", "about:blank"})
+    EXPECT_FALSE(loader->loadPage(refused).document) << refused;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                      net.serve(url, Bytes(html.begin(), html.end()));
                      return url;
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 TEST(LinuxWebPageLoader, ServesFilesOfTheBundleOnlyAndCapsPages) {
   std::string tmpl = (fs::temp_directory_path() / "kelvane-web-XXXXXX").string();
@@ -190,7 +191,7 @@ TEST(HtmlText, ReadsTheHtmlPagesDebianShips) {
       ASSERT_TRUE(g_utf8_validate(b.text.data(), static_cast<gssize>(b.text.size()), nullptr)) << it->path();
       for (auto& l : b.links) ASSERT_LT(l.begin, l.end) << it->path();
     }
-    if (ss.str().size() > 200) EXPECT_GT(text, 0u) << it->path();
+    if (ss.str().size() > 200) { EXPECT_GT(text, 0u) << it->path(); }
     if (++pages == 60) break;
   }
   if (pages == 0) GTEST_SKIP() << "no HTML pages under /usr/share/doc";

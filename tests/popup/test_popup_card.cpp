@@ -59,13 +59,14 @@ TEST_F(CardTest, FramesFollowTheWorkedExamples) {
     const auto& buttons = card->buttonsView()->actionButtons();
     ASSERT_EQ(buttons.size(), static_cast<std::size_t>(std::clamp(c.buttons, 0, 2)));
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-      EXPECT_EQ(buttons[i]->frame(), (Rect{0, 44.0 * i, c.card.width(), 44}));
+      EXPECT_EQ(buttons[i]->frame(), (Rect{0, 44.0 * static_cast<double>(i), c.card.width(), 44}));
       // Only the last of one or two buttons is masked: bottom corners rounded by 10.
       const bool bottom = c.buttons <= 2 && i + 1 == buttons.size();
       ASSERT_EQ(bool(buttons[i]->layerMask()), bottom);
-      if (bottom)
+      if (bottom) {
         EXPECT_EQ(*buttons[i]->layerMask(),
                   (ShapeMask{{0, 0, c.card.width(), 44}, 10, kCornerBottomLeft | kCornerBottomRight}));
+      }
     }
     card->dismissViewControllerAnimated(false);
     advance(0);
@@ -194,7 +195,7 @@ TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) 
     EXPECT_EQ(area->activityIndicatorView()->isAnimating(), c.spinning);
     auto image = area->backgroundView()->image();
     EXPECT_EQ(bool(image), c.hasImage);
-    if (image) EXPECT_EQ(image->isAnimated(), c.animated);
+    if (image) { EXPECT_EQ(image->isAnimated(), c.animated); }
     card->dismissViewControllerAnimated(false);
     advance(0);
   }

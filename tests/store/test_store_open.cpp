@@ -13,6 +13,7 @@
 #include "kelvane/KelvaneNotification.h"
 #include "model/KelvaneTag.h"
 #include "store/StoreFixture.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        writeFile(bundleSchemaDir(env) / "001_initial.sql", sql);
                                      },
                                      "the table KelvaneNotification has no column is_read"}),
-    [](const ::testing::TestParamInfo<UnopenableCase>& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 TEST_F(StoreTest, UnopenableStoreLogLineInFull) {
   fs::create_directories(storeFile());
@@ -408,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        writeVersionOneStore(file);
                                        ::chmod(file.c_str(), 0644);
                                      }}),
-    [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
+    kelvane::test::CaseName());
 
 TEST_F(StoreTest, AFolderTheStoreCreatesIsTheOwnersOnly) {
   ::umask(022);

@@ -13,6 +13,7 @@
 #include "kelvane/KelvaneNotification.h"
 #include "model/KelvaneTag.h"
 #include "store/StoreFixture.h"
+#include "support/CaseName.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -199,7 +200,7 @@ TEST_P(DamagedStore, IsSetAsideAndANewStoreKeepsWhatCouldBeReadAndWorks) {
 INSTANTIATE_TEST_SUITE_P(Store, DamagedStore,
                          ::testing::Values(kThreePages, Damage{"Header",
                                                                [](const fs::path& file) { overwritePage(file, 1, 4); }}),
-                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+                         kelvane::test::CaseName());
 
 // The damage shows on a write first (the expiry pass at an enqueue): the rows are salvaged and
 // the write goes to the new store.

@@ -105,7 +105,7 @@ TEST_F(UiFixture, ImagesFollowTheirContentMode) {
     Bitmap b = render();
     EXPECT_TRUE(near(pixel(b, c.red.x, 100 + c.red.y), 255, 0, 0, 8)) << pixel(b, c.red.x, 100 + c.red.y);
     EXPECT_TRUE(near(pixel(b, c.blue.x, 100 + c.blue.y), 0, 0, 255, 8)) << pixel(b, c.blue.x, 100 + c.blue.y);
-    if (c.white.x >= 0) EXPECT_TRUE(near(pixel(b, c.white.x, 100 + c.white.y), 255, 255, 255));
+    if (c.white.x >= 0) { EXPECT_TRUE(near(pixel(b, c.white.x, 100 + c.white.y), 255, 255, 255)); }
     EXPECT_TRUE(near(pixel(b, 150, 150), 255, 255, 255)) << "clipped to the view";
     view->removeFromSuperview();
   }
