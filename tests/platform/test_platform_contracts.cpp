@@ -79,7 +79,9 @@ static void expectPrivateTree(const fs::path& root, const fs::path& leaf) {
   }
   for (auto& entry : fs::recursive_directory_iterator(root)) {
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
   }
 }
 
