@@ -34,7 +34,7 @@ struct KelvaneHttpClient::Impl {
   // Rows the backend accepted but the store could not delete: never sent again by this
   // process; their delete is retried by later syncs, spaced by a growing back-off.
   std::vector<StoredObject> acceptedNotDeleted;
-  std::optional<Date> nextDeleteRetry;
+  std::optional<std::chrono::steady_clock::time_point> nextDeleteRetry;  // monotonic
   std::chrono::seconds deleteBackoff{0};
 };
 

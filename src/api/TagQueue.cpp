@@ -28,6 +28,8 @@ constexpr auto kFirstDeleteRetry = std::chrono::seconds(60);
 constexpr auto kLastDeleteRetry = std::chrono::seconds(1800);
 
 Date now() { return Platform::current().clock->now(); }
+// For deadlines: unmoved by a step of the wall clock.
+std::chrono::steady_clock::time_point monotonicNow() { return Platform::current().clock->monotonicNow(); }
 
 bool hasBothIdentifiers(KelvaneHttpClient& c) { return c.udid().has_value() && c.ucid().has_value(); }
 
@@ -121,7 +123,7 @@ bool retryAcceptedDeletes(KelvaneHttpClient& c) {
   {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     if (impl.acceptedNotDeleted.empty()) return true;
-    if (impl.nextDeleteRetry && now() < *impl.nextDeleteRetry) return false;
+    if (impl.nextDeleteRetry && monotonicNow() < *impl.nextDeleteRetry) return false;
     rows = impl.acceptedNotDeleted;
   }
   const bool deleted = KelvaneStoreController::sharedInstance().deleteTags(rows);
@@ -134,7 +136,7 @@ bool retryAcceptedDeletes(KelvaneHttpClient& c) {
   }
   impl.deleteBackoff = std::min<std::chrono::seconds>(
       kLastDeleteRetry, impl.deleteBackoff.count() == 0 ? kFirstDeleteRetry : impl.deleteBackoff * 2);
-  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  impl.nextDeleteRetry = monotonicNow() + impl.deleteBackoff;
   return false;
 }
 
@@ -146,7 +148,7 @@ bool deleteAccepted(KelvaneHttpClient& c, const std::vector<StoredObject>& rows)
   std::lock_guard<std::mutex> lock(impl.syncMutex);
   impl.acceptedNotDeleted.insert(impl.acceptedNotDeleted.end(), rows.begin(), rows.end());
   impl.deleteBackoff = kFirstDeleteRetry;
-  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  impl.nextDeleteRetry = monotonicNow() + impl.deleteBackoff;
   HttpClientAccess::log("Accepted tags could not be deleted from the queue; retrying later without sending them again");
   return false;
 }

@@ -12,6 +12,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   Date now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point monotonicNow() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 
@@ -63,7 +64,7 @@ LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
 
 LoopExecutor::~LoopExecutor() = default;
 
-void LoopExecutor::schedule(Date due, Task task) {
+void LoopExecutor::schedule(Due due, Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
@@ -71,10 +72,10 @@ void LoopExecutor::schedule(Date due, Task task) {
   cv_.notify_all();
 }
 
-void LoopExecutor::post(Task task) { schedule(clock_->now(), std::move(task)); }
+void LoopExecutor::post(Task task) { schedule(clock_->monotonicNow(), std::move(task)); }
 
 void LoopExecutor::postAfter(std::chrono::milliseconds delay, Task task) {
-  schedule(clock_->now() + delay, std::move(task));
+  schedule(clock_->monotonicNow() + delay, std::move(task));
 }
 
 std::shared_ptr<Timer> LoopExecutor::scheduleRepeating(std::chrono::milliseconds interval, TimerTick tick) {
@@ -95,7 +96,7 @@ void LoopExecutor::adoptCurrentThread() {
 
 std::size_t LoopExecutor::runReady() {
   std::size_t ran = 0;
-  const Date now = clock_->now();
+  const Due now = clock_->monotonicNow();
   for (;;) {
     Task task;
     {
@@ -129,12 +130,12 @@ bool LoopExecutor::waitForWork(std::chrono::steady_clock::time_point deadline) {
     if (steadyNow >= deadline) return false;
     auto wait = deadline - steadyNow;
     if (!tasks_.empty()) {
-      auto untilDue = tasks_.begin()->first.first - clock_->now();
-      if (untilDue <= std::chrono::system_clock::duration::zero()) return true;
+      auto untilDue = tasks_.begin()->first.first - clock_->monotonicNow();
+      if (untilDue <= std::chrono::steady_clock::duration::zero()) return true;
       if (untilDue < wait) wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(untilDue);
     }
     cv_.wait_for(lock, wait);
-    if (!tasks_.empty() && tasks_.begin()->first.first <= clock_->now()) return true;
+    if (!tasks_.empty() && tasks_.begin()->first.first <= clock_->monotonicNow()) return true;
   }
 }
 
@@ -167,7 +168,7 @@ void LoopExecutor::wake() {
   cv_.notify_all();
 }
 
-std::optional<Date> LoopExecutor::nextDue() const {
+std::optional<std::chrono::steady_clock::time_point> LoopExecutor::nextDue() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tasks_.empty()) return std::nullopt;
   return tasks_.begin()->first.first;

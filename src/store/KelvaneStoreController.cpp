@@ -143,9 +143,10 @@ std::chrono::seconds retryDelay(int failuresInARow) {
   return std::chrono::seconds(std::min(1 << shift, kMaxRetrySeconds));
 }
 
-Date currentTime() {
+// The monotonic reading: the retry back-off is a deadline, not a date.
+std::chrono::steady_clock::time_point currentTime() {
   const auto& clock = platform::Platform::current().clock;
-  return clock ? clock->now() : std::chrono::system_clock::now();
+  return clock ? clock->monotonicNow() : std::chrono::steady_clock::now();
 }
 
 bool isCorruption(const KLError& error) {
@@ -269,7 +270,7 @@ struct KelvaneStoreController::Impl {
   OpenPlan plan;                       // of the last attempt to open
   std::uint64_t attempts = 0;          // attempts to open so far
   int failuresInARow = 0;              // failed attempts since the store was last open
-  std::optional<Date> retryAt;         // when failed: the next attempt (unset: from the next use on)
+  std::optional<std::chrono::steady_clock::time_point> retryAt;         // when failed: the next attempt (unset: from the next use on)
   std::string lastLoggedProblem;       // an attempt that fails as the last one did is not logged again
   std::deque<StoreContext> heldTags;   // tags saved while the store was not open, oldest first
   std::size_t droppedTags = 0;         // held tags dropped for newer ones since the last write
@@ -287,7 +288,7 @@ struct KelvaneStoreController::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       if (state == State::Open) return true;
     }
-    const Date now = currentTime();
+    const auto now = currentTime();
     std::uint64_t attempt;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -311,7 +312,7 @@ struct KelvaneStoreController::Impl {
     return open;
   }
 
-  void openLocked(OpenPlan next, Date now, std::vector<std::string>& lines) {
+  void openLocked(OpenPlan next, std::chrono::steady_clock::time_point now, std::vector<std::string>& lines) {
     ++attempts;
     plan = std::move(next);
     std::optional<KLError> problem = openFileLocked();
@@ -345,7 +346,8 @@ struct KelvaneStoreController::Impl {
     db.closeWithoutCheckpoint();
   }
 
-  void failLocked(const KLError& problem, std::optional<Date> now, std::vector<std::string>& lines) {
+  void failLocked(const KLError& problem, std::optional<std::chrono::steady_clock::time_point> now,
+                  std::vector<std::string>& lines) {
     closeLocked();
     state = State::Failed;
     ++failuresInARow;

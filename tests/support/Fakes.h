@@ -14,7 +14,8 @@ namespace kelvane::test {
 
 using namespace kelvane::platform;
 
-/// A clock that moves only when told.
+/// A clock that moves only when told. advance() lets time pass (both readings move);
+/// stepWall() sets the wall clock the way a user or NTP would (the monotonic reading stays).
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Date start = Date(std::chrono::seconds(1'700'000'000))) : now_(start) {}
@@ -22,18 +23,31 @@ class FakeClock : public Clock {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
   }
+  std::chrono::steady_clock::time_point monotonicNow() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_;
+  }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += d;
+    monotonic_ += d;
   }
+  /// Time passes until the wall clock reads `d` (nothing passes when `d` is not later).
   void set(Date d) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (d > now_) monotonic_ += d - now_;
     now_ = d;
+  }
+  /// Steps the wall clock by `d` (either way) while no time passes.
+  void stepWall(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += d;
   }
 
  private:
   mutable std::mutex mutex_;
   Date now_;
+  std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(24)};
 };
 
 class FakeApplication : public Application {
