@@ -180,14 +180,16 @@ std::size_t LoopExecutor::pendingCount() const {
 }
 
 ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
-    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)) {
+    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &started] {
-    loop_->adoptCurrentThread();
+  // The thread holds the loop and the stop flag, not the executor: see shutdown().
+  thread_ = std::thread([loop = loop_, stop = stop_, &started] {
+    loop->adoptCurrentThread();
     started.set_value();
-    while (!stop_.load()) loop_->runFor(std::chrono::milliseconds(500));
-    loop_->runReady();
+    while (!stop->load()) loop->runFor(std::chrono::milliseconds(500));
+    loop->runReady();
   });
   ready.wait();  // isCurrent() must answer for the worker from the start
 }
@@ -195,14 +197,16 @@ ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
 ThreadExecutor::~ThreadExecutor() { shutdown(); }
 
 void ThreadExecutor::shutdown() {
-  if (stop_.exchange(true)) return;
+  if (stop_->exchange(true)) return;
   loop_->wake();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Shut down (or destroyed) by one of its own tasks: joining would wait for itself. The
+    // thread finishes that task and the tasks due, then ends on its own; it uses only the loop
+    // and the flag it shares, so the executor may go meanwhile.
+    thread_.detach();
+  } else {
+    thread_.join();
   }
 }
 
@@ -214,7 +218,7 @@ std::shared_ptr<Timer> ThreadExecutor::scheduleRepeating(std::chrono::millisecon
 bool ThreadExecutor::isCurrent() const { return loop_->isCurrent(); }
 
 void ThreadExecutor::drain() {
-  if (isCurrent()) return;
+  if (isCurrent() || stop_->load()) return;  // nothing would run what is posted now
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

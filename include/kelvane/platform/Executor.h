@@ -98,13 +98,15 @@ class KELVANE_API ThreadExecutor : public Executor {
   bool isCurrent() const override;
   /// Blocks until every task posted before this call has run.
   void drain();
-  /// Stops the thread after the tasks that are due now.
+  /// Stops the thread after the tasks that are due now and joins it. Called from one of the
+  /// executor's own tasks (or destroyed there), it cannot wait for itself: the thread then ends
+  /// by itself once that task and the due ones have run.
   void shutdown();
 
  private:
   std::shared_ptr<LoopExecutor> loop_;
   std::string name_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
 };
 
