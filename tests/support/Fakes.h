@@ -4,6 +4,9 @@
 // taps, a keychain, a SIM...). Each is thread-safe.
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -139,10 +142,28 @@ class RecordingConsole : public Console {
   void log(const std::string& line) override;
   std::vector<std::string> lines() const;
   bool contains(const std::string& fragment) const;
+  /// Runs after each line is kept, on the logging thread: a host whose console calls back.
+  void setOnLog(std::function<void(const std::string&)> hook);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> onLog_;
+};
+
+/// Runs a call on a thread of its own, so a test can tell whether the call is held up (by a
+/// lock the test's thread holds, say) without waiting for it to end; joined at destruction.
+class CallOnAnotherThread {
+ public:
+  explicit CallOnAnotherThread(std::function<void()> call);
+  ~CallOnAnotherThread();
+  bool returnedWithin(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool returned_ = false;
+  std::thread thread_;
 };
 
 /// Keeps every alert shown so a test can read and press it.
