@@ -65,10 +65,9 @@ LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
 LoopExecutor::~LoopExecutor() = default;
 
 void LoopExecutor::schedule(Due due, Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
-  }
+  // Notified under the lock: once the task can run, it may end the loop's last owner.
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
   cv_.notify_all();
 }
 
@@ -161,10 +160,8 @@ bool LoopExecutor::runUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 void LoopExecutor::wake() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    woken_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
   cv_.notify_all();
 }
 

@@ -1,7 +1,9 @@
 #include "platform/Threads.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/PlatformInternal.h"
@@ -23,6 +25,18 @@ Registry& registry() {
 
 // The chain whose job runs on this thread, if any.
 thread_local const ThreadChain* tChain = nullptr;
+
+// The chains alive, so that the threads of jobs that have ended are joined when the process
+// exits (a chain that lives as long as the process is otherwise joined only when stopped).
+// Threads whose job still runs are left alone: exiting never waits for them.
+struct LiveChains {
+  std::mutex mutex;
+  std::set<ThreadChain*> chains;
+};
+LiveChains& liveChains() {
+  static auto* live = new LiveChains();
+  return *live;
+}
 
 }  // namespace
 
@@ -46,7 +60,42 @@ bool waitUntilIdle(std::chrono::milliseconds timeout, const char* kind) {
   return r.changed.wait_for(lock, timeout, [&] { return kind ? r.busy.count(kind) == 0 : r.busy.empty(); });
 }
 
+void ThreadChain::joinEndedAtExit() {
+  auto& live = liveChains();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (ThreadChain* chain : live.chains) {
+    for (auto& t : chain->takeEnded()) t.join();
+  }
+}
+
+ThreadChain::ThreadChain(const char* kind) : kind_(kind) {
+  static const bool registered = std::atexit(&ThreadChain::joinEndedAtExit) == 0;
+  (void)registered;
+  auto& live = liveChains();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.chains.insert(this);
+}
+
+std::vector<std::thread> ThreadChain::takeEnded() {
+  std::vector<std::thread> ended;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      ended.push_back(std::move(it->thread));
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
 ThreadChain::~ThreadChain() {
+  {
+    auto& live = liveChains();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.chains.erase(this);
+  }
   if (join()) return;
   // Destroyed by its own job: the threads still running touch nothing of the chain's, so they
   // are let go (each ends after its job) rather than joined from themselves.
@@ -58,19 +107,11 @@ ThreadChain::~ThreadChain() {
 void ThreadChain::start(std::function<void()> job) {
   std::promise<void> done;
   std::shared_future<void> finished = done.get_future().share();
-  std::vector<std::thread> ended;
+  // Threads whose job has ended are only returning: they are joined here, outside the lock.
+  std::vector<std::thread> ended = takeEnded();
   reportBusy(kind_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Threads whose job has ended are only returning: they are joined here, outside the lock.
-    for (auto it = links_.begin(); it != links_.end();) {
-      if (it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        ended.push_back(std::move(it->thread));
-        it = links_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     std::shared_future<void> previous = lastDone_;
     std::thread thread;
     try {

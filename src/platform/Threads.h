@@ -27,7 +27,7 @@ bool waitUntilIdle(std::chrono::milliseconds timeout, const char* kind = nullptr
 class ThreadChain {
  public:
   /// `kind` is the idle registry's kind (a string that outlives the chain, e.g. a literal).
-  explicit ThreadChain(const char* kind) : kind_(kind) {}
+  explicit ThreadChain(const char* kind);
   ~ThreadChain();
   ThreadChain(const ThreadChain&) = delete;
   ThreadChain& operator=(const ThreadChain&) = delete;
@@ -40,6 +40,8 @@ class ThreadChain {
   bool isCurrent() const;
 
  private:
+  static void joinEndedAtExit();
+  std::vector<std::thread> takeEnded();
   struct Link {
     std::thread thread;
     std::shared_future<void> done;
