@@ -26,15 +26,17 @@ struct KelvaneHttpClient::Impl {
 
   std::atomic<bool> authorized{true};
   std::atomic<bool> shouldExecuteInvocation{false};
-  // Held while the in-flight flags are checked, a batch is selected from the store and its
-  // flag set; never while calling out.
+  // Guards the sync state below; never held while calling out (the store included). A batch
+  // is chosen in three steps: claim (under the lock), read the store (without it), then mark
+  // the batch in flight or give the claim back (under the lock again).
   std::mutex syncMutex;
   bool syncingAttached = false;
   bool syncingRemoved = false;
+  bool selecting = false;  // the whole-queue sync is choosing its batch: no other sync starts
   // Rows the backend accepted but the store could not delete: never sent again by this
   // process; their delete is retried by later syncs, spaced by a growing back-off.
   std::vector<StoredObject> acceptedNotDeleted;
-  std::optional<Date> nextDeleteRetry;
+  std::optional<std::chrono::steady_clock::time_point> nextDeleteRetry;  // monotonic
   std::chrono::seconds deleteBackoff{0};
 };
 

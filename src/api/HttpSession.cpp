@@ -4,10 +4,14 @@
 
 #include "core/Curl.h"
 #include "platform/PlatformInternal.h"
+#include "platform/Threads.h"
 
 namespace kelvane::detail {
 
 namespace {
+
+// A request counts as the SDK's busy work from its start to the end of its completion.
+constexpr const char* kIdleKind = "http";
 
 struct Body {
   std::string text;
@@ -57,6 +61,8 @@ HttpSession::~HttpSession() {
   if (thread_.joinable()) thread_.join();
   delegateQueue_->shutdown();
   for (auto& [easy, t] : active_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+  // Requests that never completed are no longer the SDK's work.
+  for (std::size_t i = 0; i < active_.size() + pending_.size(); ++i) platform::reportIdle(kIdleKind);
   active_.clear();
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -65,6 +71,7 @@ void HttpSession::start(HttpRequest request, Completion completion) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->completion = std::move(completion);
+  platform::reportBusy(kIdleKind);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++outstanding_;
@@ -155,9 +162,12 @@ void HttpSession::finish(Transfer* t, int curlCode) {
     } catch (...) {
       platform::logException("an HTTP completion", nullptr);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    --outstanding_;
-    idleCv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --outstanding_;
+      idleCv_.notify_all();
+    }
+    platform::reportIdle(kIdleKind);
   });
 }
 

@@ -28,6 +28,8 @@ constexpr auto kFirstDeleteRetry = std::chrono::seconds(60);
 constexpr auto kLastDeleteRetry = std::chrono::seconds(1800);
 
 Date now() { return Platform::current().clock->now(); }
+// For deadlines: unmoved by a step of the wall clock.
+std::chrono::steady_clock::time_point monotonicNow() { return Platform::current().clock->monotonicNow(); }
 
 bool hasBothIdentifiers(KelvaneHttpClient& c) { return c.udid().has_value() && c.ucid().has_value(); }
 
@@ -121,7 +123,7 @@ bool retryAcceptedDeletes(KelvaneHttpClient& c) {
   {
     std::lock_guard<std::mutex> lock(impl.syncMutex);
     if (impl.acceptedNotDeleted.empty()) return true;
-    if (impl.nextDeleteRetry && now() < *impl.nextDeleteRetry) return false;
+    if (impl.nextDeleteRetry && monotonicNow() < *impl.nextDeleteRetry) return false;
     rows = impl.acceptedNotDeleted;
   }
   const bool deleted = KelvaneStoreController::sharedInstance().deleteTags(rows);
@@ -134,7 +136,7 @@ bool retryAcceptedDeletes(KelvaneHttpClient& c) {
   }
   impl.deleteBackoff = std::min<std::chrono::seconds>(
       kLastDeleteRetry, impl.deleteBackoff.count() == 0 ? kFirstDeleteRetry : impl.deleteBackoff * 2);
-  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  impl.nextDeleteRetry = monotonicNow() + impl.deleteBackoff;
   return false;
 }
 
@@ -143,10 +145,13 @@ bool retryAcceptedDeletes(KelvaneHttpClient& c) {
 bool deleteAccepted(KelvaneHttpClient& c, const std::vector<StoredObject>& rows) {
   if (KelvaneStoreController::sharedInstance().deleteTags(rows)) return true;
   auto& impl = HttpClientAccess::impl(c);
-  std::lock_guard<std::mutex> lock(impl.syncMutex);
-  impl.acceptedNotDeleted.insert(impl.acceptedNotDeleted.end(), rows.begin(), rows.end());
-  impl.deleteBackoff = kFirstDeleteRetry;
-  impl.nextDeleteRetry = now() + impl.deleteBackoff;
+  const auto retryAt = monotonicNow() + kFirstDeleteRetry;
+  {
+    std::lock_guard<std::mutex> lock(impl.syncMutex);
+    impl.acceptedNotDeleted.insert(impl.acceptedNotDeleted.end(), rows.begin(), rows.end());
+    impl.deleteBackoff = kFirstDeleteRetry;
+    impl.nextDeleteRetry = retryAt;
+  }
   HttpClientAccess::log("Accepted tags could not be deleted from the queue; retrying later without sending them again");
   return false;
 }
@@ -187,6 +192,34 @@ void sendBatch(KelvaneHttpClient& c, bool attach, Batch batch, void (KelvaneHttp
       });
 }
 
+// A sync flag claimed while the store is read without the lock: given back (under the lock)
+// when the claim ends, unless kept for a batch now in flight. Also given back when the store
+// throws, so no flag stays set for a batch that never went out.
+class SyncClaim {
+ public:
+  SyncClaim(std::mutex& mutex, bool& flag) : mutex_(mutex), flag_(flag) {}
+  ~SyncClaim() { release(); }
+  SyncClaim(const SyncClaim&) = delete;
+  SyncClaim& operator=(const SyncClaim&) = delete;
+  /// The flag stays set: the batch goes out and its answer clears it.
+  void keep() { held_ = false; }
+  void release() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseLocked();
+  }
+  /// release() for a caller that holds the sync lock.
+  void releaseLocked() {
+    if (held_) flag_ = false;
+    held_ = false;
+  }
+
+ private:
+  std::mutex& mutex_;
+  bool& flag_;
+  bool held_ = true;
+};
+
 bool isAccepted(const std::vector<StoredObject>& accepted, const StoredObject& row) {
   return std::any_of(accepted.begin(), accepted.end(), [&](const StoredObject& a) { return a.rowId() == row.rowId(); });
 }
@@ -197,15 +230,19 @@ void syncOperation(KelvaneHttpClient& c, bool attach) {
   if (!retryAcceptedDeletes(c)) return;
   auto& impl = HttpClientAccess::impl(c);
   const auto contactId = currentContactId(c);
-  Batch batch;
+  bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
   {
+    // The operation's flag is claimed before its rows are read, so no other sync of it picks
+    // the same rows; it is given back when nothing goes out.
     std::lock_guard<std::mutex> lock(impl.syncMutex);
-    bool& flag = attach ? impl.syncingAttached : impl.syncingRemoved;
-    if (flag) return;
-    auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete", kMaxBatchRows);
-    batch = batchPayload(rows, contactId);
-    if (!batch.rows.empty()) flag = true;
+    if (flag || impl.selecting) return;
+    flag = true;
   }
+  SyncClaim claim(impl.syncMutex, flag);
+  auto rows = KelvaneStoreController::sharedInstance().getTagsWithOperation(attach ? "add" : "delete", kMaxBatchRows);
+  Batch batch = batchPayload(rows, contactId);
+  if (!batch.rows.empty()) claim.keep();
+  claim.release();
   dropUnsendable(batch);
   if (batch.rows.empty()) return;
   sendBatch(c, attach, std::move(batch),
@@ -224,10 +261,15 @@ void KelvaneHttpClient::syncTags() {
   Batch batch;
   bool attach = false;
   {
-    // Checking the flags, selecting the batch and marking it in flight is one step. The batch
-    // is the run of one operation at the head of the queue, at most kMaxBatchRows long.
+    // Checking the flags, choosing the batch and marking it in flight is one step for the
+    // other syncs: the choice is claimed first, the store read without the lock. The batch is
+    // the run of one operation at the head of the queue, at most kMaxBatchRows long.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
-    if (impl_->syncingAttached || impl_->syncingRemoved) return;
+    if (impl_->syncingAttached || impl_->syncingRemoved || impl_->selecting) return;
+    impl_->selecting = true;
+  }
+  {
+    SyncClaim claim(impl_->syncMutex, impl_->selecting);
     auto rows = KelvaneStoreController::sharedInstance().getTags(kMaxBatchRows);
     if (rows.empty()) return;
     // Rows that can never be sent are dropped here whatever their place, so they cannot
@@ -243,11 +285,12 @@ void KelvaneHttpClient::syncTags() {
         batch.events.push_back(head.events[i]);
         batch.rows.push_back(head.rows[i]);
       }
-      if (attach || operation == std::optional<std::string>("delete"))
-        (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
-      else
-        batch.rows.clear();
+      if (!attach && operation != std::optional<std::string>("delete")) batch.rows.clear();
     }
+    // The claim ends and the batch's flag is set in one step.
+    std::lock_guard<std::mutex> lock(impl_->syncMutex);
+    claim.releaseLocked();
+    if (!batch.rows.empty()) (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
   }
   const bool dropped = dropUnsendable(batch);
   if (batch.rows.empty()) {
@@ -276,7 +319,7 @@ void KelvaneHttpClient::syncTags(const std::vector<StoredObject>& rows, const st
   {
     // One batch of either kind in flight blocks both.
     std::lock_guard<std::mutex> lock(impl_->syncMutex);
-    if (impl_->syncingAttached || impl_->syncingRemoved) return;
+    if (impl_->syncingAttached || impl_->syncingRemoved || impl_->selecting) return;
     (attach ? impl_->syncingAttached : impl_->syncingRemoved) = true;
   }
   sendBatch(*this, attach, std::move(batch), static_cast<void (KelvaneHttpClient::*)()>(&KelvaneHttpClient::syncTags));

@@ -64,8 +64,12 @@ bool kelvaneappstorage::setKeychainObject(const Bytes& data, const std::string& 
   if (!ok) {
     // Said once per item: a secure storage that refuses writes (an unwritable folder, a locked
     // device) makes identifiers change at every launch, which nobody could otherwise explain.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (reportedWriteFailures_.insert(key).second)
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = reportedWriteFailures_.insert(key).second;
+    }
+    if (first)
       Platform::current().console->log("Secure storage refused to keep \"" + key +
                                        "\"; it will not survive this process");
   }

@@ -510,6 +510,8 @@ bool Platform::install(Platform platform) {
   return true;
 }
 
+const Platform* platformInUse() { return gCurrent.load(std::memory_order_acquire); }
+
 const Platform& Platform::current() {
   if (const Platform* p = gCurrent.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(gPlatformMutex);

@@ -5,6 +5,7 @@
 #include "kelvane/platform/Platform.h"
 #include "messaging/DeliveryDecoder.h"
 #include "messaging/MessagingInternal.h"
+#include "platform/Threads.h"
 
 namespace kelvane::detail {
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
 constexpr auto kPoll = std::chrono::milliseconds(100);
-
-// Never destroyed: connection threads may still count themselves out while the process exits.
-std::mutex& gThreadsMutex = *new std::mutex();
-std::condition_variable& gThreadsChanged = *new std::condition_variable();
-int gThreads = 0;
 
 void log(const std::string& line) { Platform::current().console->log(line); }
 
@@ -32,23 +28,11 @@ LiveCounters& liveCounters() {
 MessagingCounters messagingCounters() {
   auto& c = liveCounters();
   return {c.connectionAttempts.load(), c.connectionsOpened.load(), c.deliveries.load(), c.acknowledged.load(),
-          c.queueDeclarations.load()};
-}
-
-void messagingThreadStarted() {
-  std::lock_guard<std::mutex> lock(gThreadsMutex);
-  ++gThreads;
-}
-
-void messagingThreadEnded() {
-  std::lock_guard<std::mutex> lock(gThreadsMutex);
-  --gThreads;
-  gThreadsChanged.notify_all();
+          c.queueDeclarations.load(), c.mostWindowThreads.load()};
 }
 
 bool waitForMessagingIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(gThreadsMutex);
-  return gThreadsChanged.wait_for(lock, timeout, [] { return gThreads == 0; });
+  return platform::waitUntilIdle(timeout, kMessagingIdleKind);
 }
 
 ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const amqp::TlsIdentity> identity,
@@ -56,13 +40,6 @@ ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const am
     : settings_(std::move(settings)), identity_(std::move(identity)), callbacks_(std::move(callbacks)) {}
 
 ConsumerWindow::~ConsumerWindow() = default;
-
-void ConsumerWindow::start() {
-  messagingThreadStarted();
-  // The thread keeps the window alive until it ends; nobody joins it, so no caller (the main
-  // thread above all) ever waits for a broker.
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
-}
 
 void ConsumerWindow::subscribe(const std::string& queue, const std::string& routingKey) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -94,6 +71,10 @@ void ConsumerWindow::scheduleRecovery() {
 }
 
 void ConsumerWindow::run() {
+  auto& counters = liveCounters();
+  const int running = ++counters.windowThreads;
+  for (int most = counters.mostWindowThreads.load(); running > most;)
+    if (counters.mostWindowThreads.compare_exchange_weak(most, running)) break;
   try {
     loop();
   } catch (const std::exception& e) {
@@ -101,7 +82,7 @@ void ConsumerWindow::run() {
   } catch (...) {
     log("Message queue: the connection thread stopped");
   }
-  messagingThreadEnded();
+  --counters.windowThreads;
 }
 
 void ConsumerWindow::loop() {

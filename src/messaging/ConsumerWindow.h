@@ -1,7 +1,7 @@
 #pragma once
 
-// One consumption window: a thread of its own that owns one broker connection from the
-// window's opening to its close. Everything else talks to it through its small command
+// One consumption window: a thread (which the message-queue controller owns) that owns one
+// broker connection from the window's opening to its close. Everything else talks to it through its small command
 // queue (subscribe, reconnect, close). Deliveries are acted on on that thread, in order, a
 // group of those already received at a time, and acknowledged only once acted on; on close
 // the subscriptions are cancelled and the channel closed, so every message not acted on goes
@@ -36,8 +36,9 @@ class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
                  WindowCallbacks callbacks);
   ~ConsumerWindow();
 
-  /// Starts the connection thread; the first connection attempt follows at once.
-  void start();
+  /// The connection thread's body, from the first connection attempt (at once) until close();
+  /// the owner runs it on a thread of its own.
+  void run();
   /// Declares `queue` (durable), binds it to the exchange with `routingKey` and consumes it.
   /// A queue already subscribed in this window is not subscribed again.
   void subscribe(const std::string& queue, const std::string& routingKey);
@@ -50,7 +51,6 @@ class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
   struct Subscription {
     std::string queue, routingKey;
   };
-  void run();
   void loop();
   void scheduleRecovery();
 
@@ -67,13 +67,13 @@ class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
   std::atomic<bool> hasPending_{false};
 };
 
-/// Counts a thread of the message layer in (start) and out (end), for waitForMessagingIdle.
-void messagingThreadStarted();
-void messagingThreadEnded();
+/// What the message layer's threads count as in the idle registry.
+inline constexpr const char* kMessagingIdleKind = "messaging";
 
 struct LiveCounters {
   std::atomic<std::uint64_t> connectionAttempts{0}, connectionsOpened{0}, deliveries{0}, acknowledged{0},
       queueDeclarations{0};
+  std::atomic<int> windowThreads{0}, mostWindowThreads{0};  // running now, and the most at once
 };
 LiveCounters& liveCounters();
 

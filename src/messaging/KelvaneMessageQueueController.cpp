@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "core/Config.h"
@@ -15,6 +14,7 @@
 #include "messaging/ConsumerWindow.h"
 #include "messaging/DeliveryDecoder.h"
 #include "messaging/MessagingInternal.h"
+#include "platform/Threads.h"
 
 namespace kelvane {
 
@@ -70,6 +70,20 @@ std::optional<std::pair<detail::BrokerSettings, std::shared_ptr<const detail::am
 }
 
 std::string serverHost() { return detail::hostOfUrl(detail::configString("serverUrl").value_or("")).value_or(""); }
+
+// The controller's threads. Each chain runs one thread at a time: a window's connection thread
+// waits for the previous window's to end (two windows never hold connections at once), and so
+// does a queue declaration for the one before; whoever starts one, the main thread above all,
+// never waits for a broker. stopMessaging() joins them. Never destroyed: a thread may still
+// run while the process exits.
+platform::ThreadChain& windowThreads() {
+  static auto* chain = new platform::ThreadChain(detail::kMessagingIdleKind);
+  return *chain;
+}
+platform::ThreadChain& declarationThreads() {
+  static auto* chain = new platform::ThreadChain(detail::kMessagingIdleKind);
+  return *chain;
+}
 
 }  // namespace
 
@@ -189,17 +203,15 @@ void KelvaneMessageQueueController::createQueue() {
   ++gCreateQueueCount;
   auto udid = kelvaneappstorage::sharedInstance().udidString();
   if (!udid || udid->empty()) return;
-  detail::messagingThreadStarted();
   // A short connection on a thread of its own: a broker that is slow to answer holds up no
   // queue of the SDK's.
-  std::thread([udid = *udid] {
+  declarationThreads().start([udid = *udid] {
     try {
       // A broker whose name does not resolve is not worth the certificate work.
       const std::string host = serverHost();
       if (auto settings = detail::brokerSettings(host, nullptr);
           settings && !Platform::current().hostResolver->addressForHost(settings->host)) {
         log("Message queue: cannot resolve " + settings->host);
-        detail::messagingThreadEnded();
         return;
       }
       auto setup = connectionSetup(host);
@@ -228,8 +240,7 @@ void KelvaneMessageQueueController::createQueue() {
     } catch (...) {
       log("Message queue: queue declaration stopped");
     }
-    detail::messagingThreadEnded();
-  }).detach();
+  });
 }
 
 // --- windows -------------------------------------------------------------------------------
@@ -262,7 +273,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
     if (completion) impl_->completions.push_back(std::move(completion));
     if (!impl_->isClosingConnection) impl_->isClosingConnection = scheduleClose = true;
   }
-  if (opened) window->start();
+  if (opened) windowThreads().start([window] { window->run(); });
   if (window && udid && !udid->empty() && !apiKey.empty())
     window->subscribe(detail::brokerQueueName(apiKey, *udid), detail::brokerRoutingKey(apiKey, *udid));
   if (scheduleClose) {
@@ -293,6 +304,14 @@ void KelvaneMessageQueueController::closeConnection() {
   }
   if (window) window->close();
 }
+
+namespace detail {
+bool stopMessaging() {
+  if (windowThreads().isCurrent() || declarationThreads().isCurrent()) return false;
+  KelvaneMessageQueueController::sharedInstance().closeConnection();
+  return windowThreads().join() && declarationThreads().join();
+}
+}  // namespace detail
 
 // --- messages ------------------------------------------------------------------------------
 

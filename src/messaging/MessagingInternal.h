@@ -18,6 +18,9 @@ void setPopupPresenter(std::function<void(const Dictionary&)> presenter);
 /// Waits until no connection thread of the message layer runs (every window closed and its
 /// thread finished, every queue declaration done).
 bool waitForMessagingIdle(std::chrono::milliseconds timeout);
+/// Closes the open window and joins the message layer's threads (the window's and the queue
+/// declaration's). Returns false, joining nothing, when called from one of those threads.
+bool stopMessaging();
 
 /// Counts since the process started.
 struct MessagingCounters {
@@ -26,6 +29,7 @@ struct MessagingCounters {
   std::uint64_t deliveries = 0;          // deliveries read
   std::uint64_t acknowledged = 0;        // deliveries acknowledged
   std::uint64_t queueDeclarations = 0;   // createQueue connections that completed
+  int mostWindowThreads = 0;             // the most window connection threads that ran at once
 };
 MessagingCounters messagingCounters();
 /// How often createQueue and the controller's start were called.

@@ -12,6 +12,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   Date now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point monotonicNow() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 
@@ -63,18 +64,17 @@ LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
 
 LoopExecutor::~LoopExecutor() = default;
 
-void LoopExecutor::schedule(Date due, Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
-  }
+void LoopExecutor::schedule(Due due, Task task) {
+  // Notified under the lock: once the task can run, it may end the loop's last owner.
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
   cv_.notify_all();
 }
 
-void LoopExecutor::post(Task task) { schedule(clock_->now(), std::move(task)); }
+void LoopExecutor::post(Task task) { schedule(clock_->monotonicNow(), std::move(task)); }
 
 void LoopExecutor::postAfter(std::chrono::milliseconds delay, Task task) {
-  schedule(clock_->now() + delay, std::move(task));
+  schedule(clock_->monotonicNow() + delay, std::move(task));
 }
 
 std::shared_ptr<Timer> LoopExecutor::scheduleRepeating(std::chrono::milliseconds interval, TimerTick tick) {
@@ -95,7 +95,7 @@ void LoopExecutor::adoptCurrentThread() {
 
 std::size_t LoopExecutor::runReady() {
   std::size_t ran = 0;
-  const Date now = clock_->now();
+  const Due now = clock_->monotonicNow();
   for (;;) {
     Task task;
     {
@@ -129,12 +129,12 @@ bool LoopExecutor::waitForWork(std::chrono::steady_clock::time_point deadline) {
     if (steadyNow >= deadline) return false;
     auto wait = deadline - steadyNow;
     if (!tasks_.empty()) {
-      auto untilDue = tasks_.begin()->first.first - clock_->now();
-      if (untilDue <= std::chrono::system_clock::duration::zero()) return true;
+      auto untilDue = tasks_.begin()->first.first - clock_->monotonicNow();
+      if (untilDue <= std::chrono::steady_clock::duration::zero()) return true;
       if (untilDue < wait) wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(untilDue);
     }
     cv_.wait_for(lock, wait);
-    if (!tasks_.empty() && tasks_.begin()->first.first <= clock_->now()) return true;
+    if (!tasks_.empty() && tasks_.begin()->first.first <= clock_->monotonicNow()) return true;
   }
 }
 
@@ -160,14 +160,12 @@ bool LoopExecutor::runUntil(const std::function<bool()>& done, std::chrono::mill
 }
 
 void LoopExecutor::wake() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    woken_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
   cv_.notify_all();
 }
 
-std::optional<Date> LoopExecutor::nextDue() const {
+std::optional<std::chrono::steady_clock::time_point> LoopExecutor::nextDue() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tasks_.empty()) return std::nullopt;
   return tasks_.begin()->first.first;
@@ -179,14 +177,16 @@ std::size_t LoopExecutor::pendingCount() const {
 }
 
 ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
-    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)) {
+    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &started] {
-    loop_->adoptCurrentThread();
+  // The thread holds the loop and the stop flag, not the executor: see shutdown().
+  thread_ = std::thread([loop = loop_, stop = stop_, &started] {
+    loop->adoptCurrentThread();
     started.set_value();
-    while (!stop_.load()) loop_->runFor(std::chrono::milliseconds(500));
-    loop_->runReady();
+    while (!stop->load()) loop->runFor(std::chrono::milliseconds(500));
+    loop->runReady();
   });
   ready.wait();  // isCurrent() must answer for the worker from the start
 }
@@ -194,14 +194,16 @@ ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
 ThreadExecutor::~ThreadExecutor() { shutdown(); }
 
 void ThreadExecutor::shutdown() {
-  if (stop_.exchange(true)) return;
+  if (stop_->exchange(true)) return;
   loop_->wake();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Shut down (or destroyed) by one of its own tasks: joining would wait for itself. The
+    // thread finishes that task and the tasks due, then ends on its own; it uses only the loop
+    // and the flag it shares, so the executor may go meanwhile.
+    thread_.detach();
+  } else {
+    thread_.join();
   }
 }
 
@@ -213,7 +215,7 @@ std::shared_ptr<Timer> ThreadExecutor::scheduleRepeating(std::chrono::millisecon
 bool ThreadExecutor::isCurrent() const { return loop_->isCurrent(); }
 
 void ThreadExecutor::drain() {
-  if (isCurrent()) return;
+  if (isCurrent() || stop_->load()) return;  // nothing would run what is posted now
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

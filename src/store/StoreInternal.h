@@ -39,6 +39,7 @@ using detail::AttributeKind;
 using detail::EntityModel;
 using detail::sqlite::Failure;
 using detail::sqlite::Statement;
+using MonotonicTime = std::chrono::steady_clock::time_point;
 
 namespace detail::store {
 
@@ -90,7 +91,7 @@ struct KelvaneStoreController::Impl {
   OpenPlan plan;                      // of the last attempt to open
   std::uint64_t attempts = 0;         // attempts to open so far
   int failuresInARow = 0;             // failed attempts since the store was last open
-  std::optional<Date> retryAt;        // when failed: the next attempt (unset: from the next use on)
+  std::optional<MonotonicTime> retryAt;  // when failed: the next attempt (unset: from the next use on)
   std::string lastLoggedProblem;      // an attempt that fails as the last one did is not logged again
   std::deque<StoreContext> heldTags;  // tags saved while the store was not open, oldest first
   std::size_t droppedTags = 0;        // held tags dropped for newer ones since the last write
@@ -105,7 +106,7 @@ struct KelvaneStoreController::Impl {
   /// the lock.
   bool ready();
 
-  void openLocked(OpenPlan next, Date now, std::vector<std::string>& lines);
+  void openLocked(OpenPlan next, MonotonicTime now, std::vector<std::string>& lines);
 
   /// Opens plan.file; nothing on success, the reason otherwise (the file is then closed).
   std::optional<KLError> openFileLocked();
@@ -113,7 +114,7 @@ struct KelvaneStoreController::Impl {
   /// Closes the connection without checkpointing: a file that failed stays exactly as it was.
   void closeLocked();
 
-  void failLocked(const KLError& problem, std::optional<Date> now, std::vector<std::string>& lines);
+  void failLocked(const KLError& problem, std::optional<MonotonicTime> now, std::vector<std::string>& lines);
 
   void openedLocked(std::vector<std::string>& lines);
 

@@ -79,9 +79,10 @@ std::chrono::seconds retryDelay(int failuresInARow) {
   return std::chrono::seconds(std::min(1 << shift, kMaxRetrySeconds));
 }
 
-Date currentTime() {
+// The monotonic reading: the retry back-off is a deadline, not a date.
+MonotonicTime currentTime() {
   const auto& clock = platform::Platform::current().clock;
-  return clock ? clock->now() : std::chrono::system_clock::now();
+  return clock ? clock->monotonicNow() : std::chrono::steady_clock::now();
 }
 
 bool isCorruption(const KLError& error) {
@@ -124,7 +125,7 @@ bool KelvaneStoreController::Impl::ready() {
     std::lock_guard<std::mutex> lock(mutex);
     if (state == State::Open) return true;
   }
-  const Date now = currentTime();
+  const MonotonicTime now = currentTime();
   std::uint64_t attempt;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -148,7 +149,7 @@ bool KelvaneStoreController::Impl::ready() {
   return open;
 }
 
-void KelvaneStoreController::Impl::openLocked(OpenPlan next, Date now, std::vector<std::string>& lines) {
+void KelvaneStoreController::Impl::openLocked(OpenPlan next, MonotonicTime now, std::vector<std::string>& lines) {
   ++attempts;
   plan = std::move(next);
   std::optional<KLError> problem = openFileLocked();
@@ -180,7 +181,7 @@ void KelvaneStoreController::Impl::closeLocked() {
   db.closeWithoutCheckpoint();
 }
 
-void KelvaneStoreController::Impl::failLocked(const KLError& problem, std::optional<Date> now,
+void KelvaneStoreController::Impl::failLocked(const KLError& problem, std::optional<MonotonicTime> now,
                                               std::vector<std::string>& lines) {
   closeLocked();
   state = State::Failed;

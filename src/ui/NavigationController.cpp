@@ -8,6 +8,7 @@
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/Image.h"
 #include "ui/Transitions.h"
+#include "ui/MainThread.h"
 
 namespace kelvane::ui {
 
@@ -272,6 +273,7 @@ void NavigationController::show(const std::shared_ptr<ViewController>& incoming,
 }
 
 void NavigationController::pushViewController(std::shared_ptr<ViewController> vc, bool animated) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (!vc || vc.get() == this) return;
   const auto& stack = viewControllers();
   if (std::find(stack.begin(), stack.end(), vc) != stack.end()) return;

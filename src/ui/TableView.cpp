@@ -1,6 +1,7 @@
 // Tables: rows made on demand and reused, selection by tap, delete offers by swipe.
 
 #include "kelvane/ui/TableView.h"
+#include "ui/MainThread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -125,6 +126,7 @@ void TableView::computeRows() {
 }
 
 void TableView::reloadData() {
+  KELVANE_ASSERT_MAIN_THREAD();
   hideDeleteConfirmation();
   for (auto& [path, cell] : std::map<IndexPath, std::shared_ptr<TableViewCell>>(visible_)) recycle(path);
   selected_.reset();

@@ -6,6 +6,7 @@
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/ViewController.h"
 #include "kelvane/ui/Window.h"
+#include "ui/MainThread.h"
 
 namespace kelvane::ui {
 
@@ -39,6 +40,7 @@ void View::setAlpha(double a) { alpha_ = std::isnan(a) ? 1.0 : std::clamp(a, 0.0
 void View::addSubview(std::shared_ptr<View> view) { insertSubviewAtIndex(std::move(view), subviews_.size()); }
 
 void View::insertSubviewAtIndex(std::shared_ptr<View> view, std::size_t index) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (!view || view.get() == this || isDescendantOfView(view.get())) return;
   auto keep = view;  // alive while it moves
   if (auto old = view->superview()) {
@@ -61,6 +63,7 @@ void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
 }
 
 void View::removeFromSuperview() {
+  KELVANE_ASSERT_MAIN_THREAD();
   auto parent = superview();
   if (!parent) return;
   auto keep = shared_from_this();

@@ -5,6 +5,7 @@
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/Window.h"
 #include "ui/Transitions.h"
+#include "ui/MainThread.h"
 
 namespace kelvane::ui {
 
@@ -69,6 +70,7 @@ void ViewController::loadView() {
 
 void ViewController::presentViewController(std::shared_ptr<ViewController> vc, bool animated,
                                            std::function<void()> completion) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (!vc || vc.get() == this) return;
   if (presented_ || vc->presentingViewController()) {
     Platform::current().console->log("Warning: Attempt to present " + (vc->title().empty() ? "a view controller" : vc->title()) +
@@ -97,6 +99,7 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
 }
 
 void ViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (presented_) {
     dismissPresentedAt(animated, std::move(completion));
   } else if (auto presenting = presentingViewController()) {
@@ -139,12 +142,14 @@ void ViewController::dismissPresentedAt(bool animated, std::function<void()> com
 // --- navigation and containment ----------------------------------------------------------------
 
 void ViewController::pushViewController(std::shared_ptr<ViewController> vc, bool) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (!vc) return;
   vc->navigation_ = weak_from_this();
   stack_.push_back(std::move(vc));
 }
 
 std::shared_ptr<ViewController> ViewController::popViewControllerAnimated(bool) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (stack_.size() < 2) return nullptr;
   auto top = stack_.back();
   stack_.pop_back();

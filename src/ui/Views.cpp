@@ -70,7 +70,7 @@ void ImageView::setImage(std::shared_ptr<Image> image) {
 void ImageView::startAnimating() {
   if (animating_) return;
   animating_ = true;
-  started_ = platform::Platform::current().clock->now();
+  started_ = platform::Platform::current().clock->monotonicNow();
 }
 
 void ImageView::stopAnimating() { animating_ = false; }
@@ -78,7 +78,8 @@ void ImageView::stopAnimating() { animating_ = false; }
 std::shared_ptr<const Bitmap> ImageView::displayedBitmap() const {
   if (!image_) return nullptr;
   if (!image_->isAnimated() || !animating_) return image_->bitmap();
-  double t = std::chrono::duration<double>(platform::Platform::current().clock->now() - started_).count();
+  double t =
+      std::chrono::duration<double>(platform::Platform::current().clock->monotonicNow() - started_).count();
   return image_->frameAtTime(t);
 }
 

@@ -1,10 +1,12 @@
 #include "kelvane/ui/Window.h"
+#include "ui/MainThread.h"
 
 namespace kelvane::ui {
 
 Window::Window(Rect frame) : View(frame) {}
 
 void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
+  KELVANE_ASSERT_MAIN_THREAD();
   if (root_ == vc) return;
   if (root_) {
     // What the old root presents goes with it, at once: once the root is gone nothing could

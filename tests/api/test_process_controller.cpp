@@ -83,3 +83,40 @@ TEST_F(LifecycleTest, TagQueueIsFlushedEverySixtySeconds) {
   EXPECT_EQ(requests("/contact_tags").size(), 2u);
   EXPECT_FALSE(KelvaneStoreController::sharedInstance().hasTags());
 }
+
+// The screen poll (1 s), the window close (10 s) and the tag sync (60 s) run on the monotonic
+// clock: setting the wall clock an hour either way neither holds them back nor fires them early.
+class WallClockStepTest : public LifecycleTest, public ::testing::WithParamInterface<std::chrono::hours> {};
+
+TEST_P(WallClockStepTest, TimersKeepTheirSchedule) {
+  registerNow();
+  KelvaneSDK::sharedInstance().addEvent(std::string("first"));
+  env.userDefaults->setObject("popup", Dictionary{{"id", "deferred"}}.dump());
+  showScreen();
+  std::atomic<bool> windowClosed{false};
+  becomeActive();
+  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(
+      [&](BackgroundFetchResult) { windowClosed = true; });
+
+  env.clock->stepWall(GetParam());
+  env.pumpMain();
+  tick(999ms);
+  EXPECT_EQ(card(), nullptr);
+  tick(1ms);
+  EXPECT_TRUE(card()) << "the 1-s poll";
+
+  tick(8999ms);
+  EXPECT_FALSE(windowClosed);
+  tick(1ms);
+  EXPECT_TRUE(windowClosed) << "the 10-s window";
+
+  tick(49999ms);
+  settle();
+  EXPECT_TRUE(requests("/contact_tags").empty());
+  tick(1ms);
+  settle();
+  EXPECT_EQ(requests("/contact_tags").size(), 1u) << "the 60-s sync";
+}
+
+INSTANTIATE_TEST_SUITE_P(AnHourEitherWay, WallClockStepTest, ::testing::Values(std::chrono::hours(1), std::chrono::hours(-1)),
+                         [](const auto& p) { return p.param.count() > 0 ? "Forward" : "Back"; });

@@ -298,3 +298,25 @@ TEST_F(TagQueueTest, ValuesReachTheBackendAsTheyWereGiven) {
   EXPECT_EQ(accepted[0].tag["value"].dump(), "3.0");
   EXPECT_TRUE(accepted[1].tag["value"].is_number_integer());
 }
+
+// A host console that calls into the SDK (from another thread) while the queue logs is not
+// held up by the queue's lock.
+TEST_F(TagQueueTest, AConsoleThatCallsBackIsNotHeldUpByTheQueue) {
+  enqueue(true, "accepted");
+  execOnStore(env, "CREATE TRIGGER full_disk BEFORE DELETE ON KelvaneTag BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  std::unique_ptr<CallOnAnotherThread> call;
+  std::atomic<bool> called{false};
+  bool returned = false;
+  env.console->setOnLog([&](const std::string& line) {
+    if (line.find("could not be deleted") == std::string::npos || called.exchange(true)) return;
+    call = std::make_unique<CallOnAnotherThread>([this] { client().syncTags(); });
+    returned = call->returnedWithin(2s);
+  });
+  client().syncTags();
+  settle();
+  env.console->setOnLog(nullptr);
+  ASSERT_TRUE(call) << "the failed delete was not logged";
+  EXPECT_TRUE(returned);
+  call.reset();
+  EXPECT_EQ(requests("/contact_tags").size(), 1u);  // the call sent nothing again
+}

@@ -10,6 +10,7 @@
 
 using namespace kelvane;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class Identity : public ::testing::Test {
  protected:
@@ -170,4 +171,20 @@ TEST_F(Identity, ASecureStorageThatRefusesWritesIsReportedOnce) {
                           [](const std::string& l) { return l.find("refused to keep \"uuidString\"") != std::string::npos; }),
             1);
   EXPECT_TRUE(env.console->contains("refused to keep \"udidString\""));
+}
+
+TEST_F(Identity, AConsoleThatCallsBackIsNotHeldUpByTheStorage) {
+  env.secureStorage->setLocked(true);
+  std::unique_ptr<test::CallOnAnotherThread> call;
+  std::atomic<bool> called{false};
+  bool returned = false;
+  env.console->setOnLog([&](const std::string&) {
+    if (called.exchange(true)) return;
+    call = std::make_unique<test::CallOnAnotherThread>([this] { storage.setUdidString(std::string("udid-2")); });
+    returned = call->returnedWithin(2s);
+  });
+  storage.setUdidString(std::string("udid-1"));
+  env.console->setOnLog(nullptr);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(returned);
 }

@@ -137,6 +137,19 @@ TEST_F(MessagingTest, ResigningActiveClosesAtOnceAndTheHandlerWaitsForItsTime) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(MessagingTest, AWindowOpenedWhileTheLastClosesWaitsForItsConnectionToEnd) {
+  registerDevice();
+  for (int round = 0; round < 3; ++round) {
+    const auto opened = detail::messagingCounters().connectionsOpened;
+    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened > opened; }));
+    queue().closeConnection();  // the next start follows while this connection still closes
+  }
+  EXPECT_TRUE(detail::stopMessaging());  // joins the threads: nothing of the message layer runs after
+  EXPECT_TRUE(detail::waitForMessagingIdle(0s));
+  EXPECT_EQ(detail::messagingCounters().mostWindowThreads, 1);
+}
+
 TEST_F(MessagingTest, WithoutADeviceIdNothingIsConsumedAndTheHandlerIsStillCalled) {
   int calls = 0;
   queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });

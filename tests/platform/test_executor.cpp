@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
+#include "platform/Threads.h"
 #include "support/Fakes.h"
 
 using namespace kelvane::platform;
@@ -73,4 +75,60 @@ TEST(ThreadExecutor, RunsSeriallyOnItsOwnThread) {
   EXPECT_EQ(maxConcurrent, 1);
   EXPECT_TRUE(allOnQueue);
   EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(ThreadExecutor, ShutDownFromItsOwnTaskWithoutWaitingForItself) {
+  auto queue = std::make_unique<ThreadExecutor>("test");
+  std::promise<void> destroyed;
+  auto* raw = queue.get();
+  raw->post([&] {
+    queue.reset();  // the last owner lets go from the executor's own thread
+    destroyed.set_value();
+  });
+  ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+
+  ThreadExecutor stopped("test");
+  stopped.shutdown();
+  stopped.drain();  // returns: nothing is left to run what it would post
+}
+
+TEST(ThreadChain, JobsRunOneAtATimeInOrderWhileTheStarterGoesOn) {
+  ThreadChain chain("test-chain");
+  std::promise<void> gate;
+  auto open = gate.get_future().share();
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> running{0}, most{0};
+  auto job = [&](int n) {
+    return [&, n] {
+      most = std::max(most.load(), ++running);
+      if (n == 1) open.wait();
+      std::this_thread::sleep_for(5ms);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(n);
+      }
+      --running;
+    };
+  };
+  for (int n = 1; n <= 3; ++n) chain.start(job(n));  // the first job blocks; starting does not
+  EXPECT_FALSE(waitUntilIdle(50ms, "test-chain"));
+  gate.set_value();
+  EXPECT_TRUE(chain.join());
+  EXPECT_TRUE(waitUntilIdle(0ms, "test-chain"));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(most, 1);
+}
+
+TEST(ThreadChain, AJobCannotJoinItsOwnChainAndOneThatThrowsIsContained) {
+  ThreadChain chain("test-chain");
+  std::atomic<int> joinedFromInside{-1};
+  std::atomic<bool> after{false};
+  chain.start([&] { joinedFromInside = chain.join() ? 1 : 0; });
+  chain.start([] { throw std::runtime_error("job failed"); });
+  chain.start([&] { after = chain.isCurrent(); });
+  EXPECT_TRUE(chain.join());
+  EXPECT_EQ(joinedFromInside, 0);  // refused rather than waiting for itself
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(chain.isCurrent());
 }

@@ -64,8 +64,30 @@ bool FakeUserDefaults::synchronize() {
 }
 
 void RecordingConsole::log(const std::string& line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    hook = onLog_;
+  }
+  if (hook) hook(line);
+}
+void RecordingConsole::setOnLog(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back(line);
+  onLog_ = std::move(hook);
+}
+
+CallOnAnotherThread::CallOnAnotherThread(std::function<void()> call)
+    : thread_([this, call = std::move(call)] {
+        call();
+        std::lock_guard<std::mutex> lock(mutex_);
+        returned_ = true;
+        done_.notify_all();
+      }) {}
+CallOnAnotherThread::~CallOnAnotherThread() { thread_.join(); }
+bool CallOnAnotherThread::returnedWithin(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, limit, [&] { return returned_; });
 }
 std::vector<std::string> RecordingConsole::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,9 @@
 // taps, a keychain, a SIM...). Each is thread-safe.
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,7 +17,8 @@ namespace kelvane::test {
 
 using namespace kelvane::platform;
 
-/// A clock that moves only when told.
+/// A clock that moves only when told. advance() lets time pass (both readings move);
+/// stepWall() sets the wall clock the way a user or NTP would (the monotonic reading stays).
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Date start = Date(std::chrono::seconds(1'700'000'000))) : now_(start) {}
@@ -22,18 +26,31 @@ class FakeClock : public Clock {
     std::lock_guard<std::mutex> lock(mutex_);
     return now_;
   }
+  std::chrono::steady_clock::time_point monotonicNow() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_;
+  }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += d;
+    monotonic_ += d;
   }
+  /// Time passes until the wall clock reads `d` (nothing passes when `d` is not later).
   void set(Date d) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (d > now_) monotonic_ += d - now_;
     now_ = d;
+  }
+  /// Steps the wall clock by `d` (either way) while no time passes.
+  void stepWall(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += d;
   }
 
  private:
   mutable std::mutex mutex_;
   Date now_;
+  std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(24)};
 };
 
 class FakeApplication : public Application {
@@ -125,10 +142,28 @@ class RecordingConsole : public Console {
   void log(const std::string& line) override;
   std::vector<std::string> lines() const;
   bool contains(const std::string& fragment) const;
+  /// Runs after each line is kept, on the logging thread: a host whose console calls back.
+  void setOnLog(std::function<void(const std::string&)> hook);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> onLog_;
+};
+
+/// Runs a call on a thread of its own, so a test can tell whether the call is held up (by a
+/// lock the test's thread holds, say) without waiting for it to end; joined at destruction.
+class CallOnAnotherThread {
+ public:
+  explicit CallOnAnotherThread(std::function<void()> call);
+  ~CallOnAnotherThread();
+  bool returnedWithin(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool returned_ = false;
+  std::thread thread_;
 };
 
 /// Keeps every alert shown so a test can read and press it.

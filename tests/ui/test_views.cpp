@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kelvane/ui/AlertController.h"
 #include "kelvane/ui/Control.h"
 #include "kelvane/ui/Label.h"
@@ -257,3 +259,14 @@ TEST_F(UiFixture, AnAlertRunsThePressedActionAndGoesAway) {
   advance(300);
   EXPECT_EQ(root->presentedViewController(), nullptr);
 }
+
+#ifndef NDEBUG
+TEST_F(UiFixture, ChangingTheScreenOffTheMainThreadStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto other = std::make_shared<ViewController>(ViewController::Kind::Other, "other");
+  EXPECT_DEATH(std::thread([&] { window->setRootViewController(other); }).join(), "off the main thread");
+  EXPECT_DEATH(std::thread([&] { root->presentViewController(other, false); }).join(), "off the main thread");
+  window->setRootViewController(other);  // the test's own thread is the main thread
+  EXPECT_EQ(window->rootViewController(), other);
+}
+#endif

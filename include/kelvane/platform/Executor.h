@@ -26,7 +26,8 @@ class KELVANE_API Timer {
 
 /// Where deferred work runs. The SDK's main thread, its background queue and the
 /// HTTP response queue are all executors; tasks posted to one executor run one at a
-/// time, in the order of their due times (posting order for equal times).
+/// time, in the order of their due times (posting order for equal times). Due times are
+/// read on the clock's monotonic reading, so setting the wall clock moves no task.
 class KELVANE_API Executor {
  public:
   using Task = std::function<void()>;
@@ -54,7 +55,8 @@ class KELVANE_API LoopExecutor : public Executor, public std::enable_shared_from
   std::shared_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, TimerTick tick) override;
   bool isCurrent() const override;
 
-  /// Runs every task that is due now (by the executor's clock); returns how many ran.
+  /// Runs every task that is due now (by the monotonic reading of the executor's clock);
+  /// returns how many ran.
   std::size_t runReady();
   /// Pumps for `duration` of real time, sleeping between due tasks.
   void runFor(std::chrono::milliseconds duration);
@@ -64,20 +66,21 @@ class KELVANE_API LoopExecutor : public Executor, public std::enable_shared_from
   void adoptCurrentThread();
   /// Makes a thread pumping in runFor return now (runUntil re-checks its condition).
   void wake();
-  /// The due time of the earliest task, if any.
-  std::optional<Date> nextDue() const;
+  /// The due time of the earliest task (on the clock's monotonic reading), if any.
+  std::optional<std::chrono::steady_clock::time_point> nextDue() const;
   std::size_t pendingCount() const;
 
  private:
   struct Entry;
   class RepeatingTimer;
-  void schedule(Date due, Task task);
+  using Due = std::chrono::steady_clock::time_point;
+  void schedule(Due due, Task task);
   bool waitForWork(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::multimap<std::pair<Date, std::uint64_t>, Task> tasks_;
+  std::multimap<std::pair<Due, std::uint64_t>, Task> tasks_;
   std::uint64_t seq_ = 0;
   std::thread::id owner_;
   bool woken_ = false;
@@ -95,13 +98,15 @@ class KELVANE_API ThreadExecutor : public Executor {
   bool isCurrent() const override;
   /// Blocks until every task posted before this call has run.
   void drain();
-  /// Stops the thread after the tasks that are due now.
+  /// Stops the thread after the tasks that are due now and joins it. Called from one of the
+  /// executor's own tasks (or destroyed there), it cannot wait for itself: the thread then ends
+  /// by itself once that task and the due ones have run.
   void shutdown();
 
  private:
   std::shared_ptr<LoopExecutor> loop_;
   std::string name_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +20,16 @@
 /// service it leaves empty gets the default Linux implementation.
 namespace kelvane::platform {
 
-/// The current time.
+/// The current time, in two readings. `now()` is the wall clock: the date that is stored,
+/// sent and compared with a message's expiry; it may step when the user or NTP sets the time.
+/// `monotonicNow()` only ever moves forward at the pace of real time: every executor and timer
+/// schedules on it, so a step of the wall clock neither delays nor hastens deferred work.
 class KELVANE_API Clock {
  public:
   virtual ~Clock() = default;
   virtual Date now() const = 0;
+  /// The default reads the system's steady clock; a clock that fakes time overrides both.
+  virtual std::chrono::steady_clock::time_point monotonicNow() const { return std::chrono::steady_clock::now(); }
 };
 
 /// Application state, permission prompts and remote-notification registration.

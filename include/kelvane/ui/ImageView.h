@@ -38,7 +38,7 @@ class KELVANE_API ImageView : public View {
   std::shared_ptr<Image> image_;
   ContentMode mode_ = ContentMode::ScaleToFill;
   bool animating_ = false;
-  Date started_{};
+  std::chrono::steady_clock::time_point started_{};  // monotonic: an animation plays on real time
 };
 
 }  // namespace kelvane::ui
