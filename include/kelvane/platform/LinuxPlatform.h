@@ -60,7 +60,6 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
-KELVANE_API std::shared_ptr<Clock> makeSystemClock();
 KELVANE_API std::shared_ptr<NotificationCenter> makeNotificationCenter();
 KELVANE_API std::shared_ptr<SecureStorage> makeFileSecureStorage(const std::filesystem::path& directory);
 KELVANE_API std::shared_ptr<UserDefaults> makeFileUserDefaults(const std::filesystem::path& file);

@@ -32,6 +32,9 @@ class KELVANE_API Clock {
   virtual std::chrono::steady_clock::time_point monotonicNow() const { return std::chrono::steady_clock::now(); }
 };
 
+/// The system's clocks: the wall clock for dates, the steady clock for timers.
+KELVANE_API std::shared_ptr<Clock> makeSystemClock();
+
 /// Application state, permission prompts and remote-notification registration.
 enum class ApplicationState { Active, Inactive, Background };
 
