@@ -19,6 +19,8 @@ namespace kelvane {
 /// The controller keeps everything in the store; each operation runs on the caller's thread.
 /// A message fires at most once per firing chain: a message whose firing tag names itself,
 /// or a ring of messages naming each other, stops where it would fire a message already firing.
+/// A chain fires its links one after another (a firing's tag fires the next message once the
+/// firing is over), so a chain of any length runs in bounded stack.
 class KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
@@ -46,6 +48,10 @@ class KelvaneEventTriggerController {
 
  private:
   KelvaneEventTriggerController() = default;
+  /// Fires the stored message `copy` was read from, if it is still stored (on this thread's chain).
+  void fire(const KelvaneNotification& copy);
+  /// Fires, one after another, the messages waiting for the tags this thread's chain attached.
+  void runChainedTags();
 };
 
 }  // namespace kelvane
