@@ -93,16 +93,24 @@ KelvaneEventTriggerController& KelvaneEventTriggerController::sharedInstance() {
   return *instance;
 }
 
-void KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictionary& message) {
-  if (!message.is_object()) return;  // not a message
+bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictionary& message) {
+  if (!message.is_object()) return true;  // not a message: nothing to keep
   KelvaneNotification record = KelvaneNotification::configurationFromDictionary(message);
   record.setDeliver_at(now());
-  store().saveNotification(record);
   const auto& type = record.trigger_type();
-  if (type == std::optional<std::string>("enter_location") || type == std::optional<std::string>("exit_location")) {
-    locations().addLocationEventTrigger(KelvaneLocationEventTrigger::configurationFromDictionary(message));
-    store().saveLocationEventTrigger(KLLocationEventTrigger::configurationFromDictionary(message));
+  const bool geofenced =
+      type == std::optional<std::string>("enter_location") || type == std::optional<std::string>("exit_location");
+  std::optional<KLLocationEventTrigger> geofence;
+  if (geofenced) geofence = KLLocationEventTrigger::configurationFromDictionary(message);
+  // The message and its geofence are kept together, once per id.
+  const auto written = store().saveNewTriggerMessage(record, geofence ? &*geofence : nullptr);
+  if (!written) return false;
+  if (!*written) {
+    logLine("Trigger message " + record.notification_id().value_or("") + " is already kept");
+    return true;
   }
+  if (geofenced) locations().addLocationEventTrigger(KelvaneLocationEventTrigger::configurationFromDictionary(message));
+  return true;
 }
 
 void KelvaneEventTriggerController::deleteExpiredEventTriggers() {

@@ -25,8 +25,9 @@ class KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
 
-  /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once).
-  void addEventTriggerWithDictionary(const Dictionary& message);
+  /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once),
+  /// unless a message with its id is stored already. False when the store could not keep it.
+  bool addEventTriggerWithDictionary(const Dictionary& message);
   /// A monitored region with this identifier was entered or left.
   void triggerEventWithIdentifier(const std::string& notificationId);
   /// A tag with this name was attached: the first message waiting for it fires.

@@ -309,4 +309,111 @@ void KelvaneStoreController::deleteLocationEventTriggersExpiredBeforeDate(Date d
   impl_->deleteWhere(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date));
 }
 
+// --- messages acted on lately, messages set aside -----------------------------------------
+
+std::optional<bool> KelvaneStoreController::saveNewTriggerMessage(const KelvaneNotification& message,
+                                                                  const KLLocationEventTrigger* geofence) {
+  std::optional<bool> result;
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    result.reset();  // a run that met a damaged file runs again on the new store
+    bool written = false;
+    Failure f = impl_->transactionLocked([&] {
+      written = false;
+      if (const auto& id = message.notification_id()) {
+        Failure failure;
+        auto exists =
+            impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)", failure);
+        if (!exists) return failure;
+        if (!exists->bind(1, StoreValue(*id)) || exists.step() != SQLITE_ROW) return impl_->db.lastFailure();
+        if (exists->columnInt(0) != 0) return Failure{};
+      }
+      StoreContext context;
+      message.createManagedObjectWithContext(context);
+      if (geofence) geofence->createManagedObjectWithContext(context);
+      if (Failure g = impl_->insertContextLocked(context)) return g;
+      written = true;
+      return Failure{};
+    });
+    if (f) {
+      lines.push_back(saveFailedLine(f));
+    } else {
+      result = written;
+    }
+  });
+  return result;
+}
+
+bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std::string& id) {
+  bool seen = false;
+  impl_->withStore([&](std::vector<std::string>&) {
+    Failure failure;
+    auto s = impl_->statement(
+        "SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)", failure);
+    seen = s && s->bind(1, StoreValue(kind)) && s->bind(2, StoreValue(id)) && s.step() == SQLITE_ROW &&
+           s->columnInt(0) != 0;
+  });
+  return seen;
+}
+
+bool KelvaneStoreController::rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  bool ok = false;
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    Failure f = impl_->transactionLocked([&] {
+      Failure failure;
+      auto insert = impl_->statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)",
+                                     failure);
+      if (!insert) return failure;
+      for (const auto& id : ids) {
+        insert->reset();
+        if (!insert->bind(1, StoreValue(kind)) || !insert->bind(2, StoreValue(id)) || insert.step() != SQLITE_DONE)
+          return impl_->db.lastFailure();
+      }
+      insert->reset();
+      // Row ids grow with every insert: the latest ones are the highest.
+      auto trim = impl_->statement(
+          "DELETE FROM KelvaneRecentMessage WHERE rowid <= (SELECT MAX(rowid) FROM KelvaneRecentMessage) - ?", failure);
+      if (!trim) return failure;
+      if (!trim->bind(1, StoreValue(static_cast<std::int64_t>(kRecentMessageIds))) || trim.step() != SQLITE_DONE)
+        return impl_->db.lastFailure();
+      return Failure{};
+    });
+    if (f) lines.push_back(saveFailedLine(f));
+    ok = !f;
+  });
+  return ok;
+}
+
+bool KelvaneStoreController::setMessageAside(const std::string& body, const std::string& reason) {
+  bool ok = false;
+  const Date now = platform::Platform::current().clock->now();
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    Failure f = impl_->transactionLocked([&] {
+      Failure failure;
+      auto s = impl_->statement("INSERT INTO KelvaneSetAsideMessage (body, reason, set_aside_at) VALUES (?, ?, ?)",
+                                failure);
+      if (!s) return failure;
+      if (!s->bind(1, StoreValue(body)) || !s->bind(2, StoreValue(reason)) || !s->bind(3, StoreValue(now)) ||
+          s.step() != SQLITE_DONE)
+        return impl_->db.lastFailure();
+      return Failure{};
+    });
+    if (f) lines.push_back(saveFailedLine(f));
+    ok = !f;
+  });
+  return ok;
+}
+
+std::vector<std::string> KelvaneStoreController::getMessagesSetAside() {
+  std::vector<std::string> bodies;
+  impl_->withStore([&](std::vector<std::string>&) {
+    bodies.clear();
+    Failure failure;
+    auto s = impl_->statement("SELECT body FROM KelvaneSetAsideMessage ORDER BY rowid", failure);
+    if (!s) return;
+    while (s.step() == SQLITE_ROW) bodies.push_back(s->columnText(0));
+  });
+  return bodies;
+}
+
 }  // namespace kelvane
