@@ -367,8 +367,7 @@ std::size_t KelvaneMessageQueueController::Impl::refused(const std::vector<detai
     if (refusals.size() >= kMaxRefusalsTracked && refusals.count(key) == 0) refusals.clear();
     if (++refusals[key] < kRefusalsBeforeSetAside) return position;
   }
-  const std::string reason =
-      "the store refused it in " + std::to_string(kRefusalsBeforeSetAside) + " windows";
+  const std::string reason = "the store refused it in " + std::to_string(kRefusalsBeforeSetAside) + " windows";
   if (!KelvaneStoreController::sharedInstance().setMessageAside(delivery.body, reason)) return position;
   log("Message queue: " + kind + " message " + id + " set aside in the store (" + reason + ")");
   remember(kind, {id});
@@ -395,7 +394,8 @@ bool KelvaneMessageQueueController::Impl::saveInboxGroup(InboxGroup& group) {
       if (*one > 0) inboxChanged = true;
     }
   }
-  remember("inbox", std::vector<std::string>(group.ids.begin(), group.ids.begin() + static_cast<std::ptrdiff_t>(stored)));
+  remember("inbox",
+           std::vector<std::string>(group.ids.begin(), group.ids.begin() + static_cast<std::ptrdiff_t>(stored)));
   if (stored < group.records.size()) {
     group.failed = true;
     group.failedAt = group.positions[stored];

@@ -347,8 +347,8 @@ bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std:
   bool seen = false;
   impl_->withStore([&](std::vector<std::string>&) {
     Failure failure;
-    auto s = impl_->statement(
-        "SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)", failure);
+    auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)",
+                              failure);
     seen = s && s->bind(1, StoreValue(kind)) && s->bind(2, StoreValue(id)) && s.step() == SQLITE_ROW &&
            s->columnInt(0) != 0;
   });
@@ -361,8 +361,8 @@ bool KelvaneStoreController::rememberRecentMessages(const std::string& kind, con
   impl_->withStore([&](std::vector<std::string>& lines) {
     Failure f = impl_->transactionLocked([&] {
       Failure failure;
-      auto insert = impl_->statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)",
-                                     failure);
+      auto insert =
+          impl_->statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)", failure);
       if (!insert) return failure;
       for (const auto& id : ids) {
         insert->reset();
@@ -390,8 +390,8 @@ bool KelvaneStoreController::setMessageAside(const std::string& body, const std:
   impl_->withStore([&](std::vector<std::string>& lines) {
     Failure f = impl_->transactionLocked([&] {
       Failure failure;
-      auto s = impl_->statement("INSERT INTO KelvaneSetAsideMessage (body, reason, set_aside_at) VALUES (?, ?, ?)",
-                                failure);
+      auto s =
+          impl_->statement("INSERT INTO KelvaneSetAsideMessage (body, reason, set_aside_at) VALUES (?, ?, ?)", failure);
       if (!s) return failure;
       if (!s->bind(1, StoreValue(body)) || !s->bind(2, StoreValue(reason)) || !s->bind(3, StoreValue(now)) ||
           s.step() != SQLITE_DONE)

@@ -2,6 +2,7 @@
 // and expiry, reported with "trigger" tags.
 
 #include <set>
+#include <thread>
 
 #include "LocationFixture.h"
 #include "kelvane/platform/LinuxPlatform.h"
@@ -325,4 +326,19 @@ TEST_F(TriggerTest, AStaleCopyOfAFiredMessageDoesNotFireAgain) {
   triggers().displayPushNotification(cool);
   settle();
   EXPECT_EQ(notified().size(), 4u);
+}
+
+// App-open checks on several threads at once: each message fires once, whichever thread read
+// it first.
+TEST_F(UnregisteredTriggerTest, OpenAppChecksOnSeveralThreadsFireEachMessageOnce) {
+  env.application->setState(ApplicationState::Background);
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i)
+    triggers().addEventTriggerWithDictionary(message("open-" + std::to_string(i), "open_app"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([this] { triggers().triggerOpenAppEvent(); });
+  for (auto& t : threads) t.join();
+  auto ids = notified();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), static_cast<std::size_t>(kMessages));
 }

@@ -234,8 +234,9 @@ TEST_F(MessagingTest, AMessageTheStoreNeverKeepsIsSetAsideAfterAFewWindows) {
   ASSERT_TRUE(KelvaneStoreController::sharedInstance().isAvailable());
   {
     RawDatabase raw(env.documentsDir / "kelvanesdk.sqlite");
-    raw.exec("CREATE TRIGGER poison BEFORE INSERT ON KelvaneNotification WHEN NEW.notification_id = 'inbox-bad' "
-             "BEGIN SELECT RAISE(ABORT, 'never'); END");
+    raw.exec(
+        "CREATE TRIGGER poison BEFORE INSERT ON KelvaneNotification WHEN NEW.notification_id = 'inbox-bad' "
+        "BEGIN SELECT RAISE(ABORT, 'never'); END");
   }
   publish(message("inbox-ok1", "inbox"));
   const Dictionary bad = message("inbox-bad", "inbox");

@@ -446,8 +446,10 @@ TEST_F(StoreTest, ManyThreadsShareTheStore) {
 }
 
 TEST_F(StoreTest, ATriggerMessageIsSavedOnceWithItsGeofenceOrNotAtAll) {
-  Dictionary payload = {{"id", "gate"},           {"trigger_type", "enter_location"},
-                        {"expires_at", nullptr},  {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"radius", 90}}}};
+  Dictionary payload = {{"id", "gate"},
+                        {"trigger_type", "enter_location"},
+                        {"expires_at", nullptr},
+                        {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"radius", 90}}}};
   const auto record = KelvaneNotification::configurationFromDictionary(payload);
   const auto geofence = KLLocationEventTrigger::configurationFromDictionary(payload);
   EXPECT_EQ(store().saveNewTriggerMessage(record, &geofence), std::optional<bool>(true));
@@ -470,11 +472,12 @@ TEST_F(StoreTest, ATriggerMessageIsSavedOnceWithItsGeofenceOrNotAtAll) {
 TEST_F(StoreTest, RecentMessageIdsAreKeptByKindAndBounded) {
   ASSERT_TRUE(store().rememberRecentMessages("push", {"m-1", "m-2"}));
   EXPECT_TRUE(store().isRecentMessage("push", "m-1"));
-  EXPECT_FALSE(store().isRecentMessage("inbox", "m-1"));  // another kind's id is its own
+  EXPECT_FALSE(store().isRecentMessage("inbox", "m-1"));         // another kind's id is its own
   EXPECT_TRUE(store().rememberRecentMessages("push", {"m-1"}));  // again: still once
 
   std::vector<std::string> many;
-  for (std::size_t i = 0; i < KelvaneStoreController::kRecentMessageIds - 1; ++i) many.push_back("n-" + std::to_string(i));
+  for (std::size_t i = 0; i < KelvaneStoreController::kRecentMessageIds - 1; ++i)
+    many.push_back("n-" + std::to_string(i));
   ASSERT_TRUE(store().rememberRecentMessages("inbox", many));
   EXPECT_EQ(rows("KelvaneRecentMessage"), static_cast<long long>(KelvaneStoreController::kRecentMessageIds));
   EXPECT_FALSE(store().isRecentMessage("push", "m-1"));  // the oldest went
