@@ -144,7 +144,8 @@ struct KelvaneMessageQueueController::Impl {
     }
     return KelvaneStoreController::sharedInstance().isRecentMessage(kind, id);
   }
-  void remember(const std::string& kind, const std::vector<std::string>& ids) {
+  /// `inStore`: false when the store remembered them already, with the messages it saved.
+  void remember(const std::string& kind, const std::vector<std::string>& ids, bool inStore = true) {
     if (ids.empty()) return;
     {
       std::lock_guard<std::mutex> lock(recentMutex);
@@ -159,7 +160,7 @@ struct KelvaneMessageQueueController::Impl {
         }
       }
     }
-    KelvaneStoreController::sharedInstance().rememberRecentMessages(kind, ids);
+    if (inStore) KelvaneStoreController::sharedInstance().rememberRecentMessages(kind, ids);
   }
   /// The delivery at `position` was refused by the store: the number of deliveries of the group
   /// that are done, `position` + 1 when it was set aside after enough windows.
@@ -379,7 +380,8 @@ bool KelvaneMessageQueueController::Impl::saveInboxGroup(InboxGroup& group) {
   if (group.records.empty()) return true;
   auto& store = KelvaneStoreController::sharedInstance();
   std::size_t stored = 0;
-  if (auto written = store.saveNewNotifications(group.records)) {
+  // Stored and recognised together: a message kept is never told to the delegate again.
+  if (auto written = store.saveNewNotifications(group.records, "inbox")) {
     stored = group.records.size();
     if (*written < group.records.size())
       log("Message queue: " + std::to_string(group.records.size() - *written) +
@@ -389,13 +391,13 @@ bool KelvaneMessageQueueController::Impl::saveInboxGroup(InboxGroup& group) {
     // One of them may be a message the store can never keep: they go one at a time, so the
     // ones before it are kept and it alone waits.
     for (; stored < group.records.size(); ++stored) {
-      auto one = store.saveNewNotifications({group.records[stored]});
+      auto one = store.saveNewNotifications({group.records[stored]}, "inbox");
       if (!one) break;
       if (*one > 0) inboxChanged = true;
     }
   }
   remember("inbox",
-           std::vector<std::string>(group.ids.begin(), group.ids.begin() + static_cast<std::ptrdiff_t>(stored)));
+           std::vector<std::string>(group.ids.begin(), group.ids.begin() + static_cast<std::ptrdiff_t>(stored)), false);
   if (stored < group.records.size()) {
     group.failed = true;
     group.failedAt = group.positions[stored];
@@ -523,7 +525,7 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
       group->positions.push_back(position);
       return Outcome::Done;  // remembered once stored
     }
-    auto written = store.saveNewNotifications({record});
+    auto written = store.saveNewNotifications({record}, "inbox");
     if (!written) return Outcome::Refused;
     if (*written == 0) {
       log("Message queue: inbox message " + id + " is already stored");

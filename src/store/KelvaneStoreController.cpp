@@ -171,6 +171,16 @@ void KelvaneStoreController::saveNotification(const KelvaneNotification& notific
 
 std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
     const std::vector<KelvaneNotification>& notifications) {
+  return saveNew(notifications, nullptr);
+}
+
+std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
+    const std::vector<KelvaneNotification>& notifications, const std::string& rememberKind) {
+  return saveNew(notifications, &rememberKind);
+}
+
+std::optional<std::size_t> KelvaneStoreController::saveNew(const std::vector<KelvaneNotification>& notifications,
+                                                           const std::string* rememberKind) {
   std::optional<std::size_t> result;
   if (notifications.empty()) return std::size_t{0};
   impl_->withStore([&](std::vector<std::string>& lines) {
@@ -197,7 +207,11 @@ std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
         if (Failure g = impl_->insertContextLocked(context)) return g;
         ++written;
       }
-      return Failure{};
+      if (!rememberKind) return Failure{};
+      std::vector<std::string> listed;
+      for (const auto& n : notifications)
+        if (n.notification_id()) listed.push_back(*n.notification_id());
+      return impl_->rememberRecentLocked(*rememberKind, listed);
     });
     if (f) {
       lines.push_back(saveFailedLine(f));
@@ -355,29 +369,31 @@ bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std:
   return seen;
 }
 
+Failure KelvaneStoreController::Impl::rememberRecentLocked(const std::string& kind,
+                                                           const std::vector<std::string>& ids) {
+  Failure failure;
+  auto insert = statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)", failure);
+  if (!insert) return failure;
+  for (const auto& id : ids) {
+    insert->reset();
+    if (!insert->bind(1, StoreValue(kind)) || !insert->bind(2, StoreValue(id)) || insert.step() != SQLITE_DONE)
+      return db.lastFailure();
+  }
+  insert->reset();
+  // Row ids grow with every insert: the latest ones are the highest.
+  auto trim = statement(
+      "DELETE FROM KelvaneRecentMessage WHERE rowid <= (SELECT MAX(rowid) FROM KelvaneRecentMessage) - ?", failure);
+  if (!trim) return failure;
+  if (!trim->bind(1, StoreValue(static_cast<std::int64_t>(kRecentMessageIds))) || trim.step() != SQLITE_DONE)
+    return db.lastFailure();
+  return Failure{};
+}
+
 bool KelvaneStoreController::rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids) {
   if (ids.empty()) return true;
   bool ok = false;
   impl_->withStore([&](std::vector<std::string>& lines) {
-    Failure f = impl_->transactionLocked([&] {
-      Failure failure;
-      auto insert =
-          impl_->statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)", failure);
-      if (!insert) return failure;
-      for (const auto& id : ids) {
-        insert->reset();
-        if (!insert->bind(1, StoreValue(kind)) || !insert->bind(2, StoreValue(id)) || insert.step() != SQLITE_DONE)
-          return impl_->db.lastFailure();
-      }
-      insert->reset();
-      // Row ids grow with every insert: the latest ones are the highest.
-      auto trim = impl_->statement(
-          "DELETE FROM KelvaneRecentMessage WHERE rowid <= (SELECT MAX(rowid) FROM KelvaneRecentMessage) - ?", failure);
-      if (!trim) return failure;
-      if (!trim->bind(1, StoreValue(static_cast<std::int64_t>(kRecentMessageIds))) || trim.step() != SQLITE_DONE)
-        return impl_->db.lastFailure();
-      return Failure{};
-    });
+    Failure f = impl_->transactionLocked([&] { return impl_->rememberRecentLocked(kind, ids); });
     if (f) lines.push_back(saveFailedLine(f));
     ok = !f;
   });

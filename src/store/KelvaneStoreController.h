@@ -52,6 +52,10 @@ class KelvaneStoreController {
   /// yet nor taken by an earlier one of the list (a message without an id is always saved).
   /// The number of messages written; nothing when the write failed, and then none was written.
   std::optional<std::size_t> saveNewNotifications(const std::vector<KelvaneNotification>& notifications);
+  /// The same, and in the same transaction remembers every id of the list as a recent message
+  /// of `kind` (see rememberRecentMessages): a message is stored and recognised, or neither.
+  std::optional<std::size_t> saveNewNotifications(const std::vector<KelvaneNotification>& notifications,
+                                                  const std::string& rememberKind);
   /// Saves a message waiting for its trigger and, when given, its geofence, in one transaction,
   /// unless a message with its notification_id is stored already. True when written, false when
   /// the id was stored already; nothing when the write failed (and then nothing was written).
@@ -104,6 +108,8 @@ class KelvaneStoreController {
   KelvaneStoreController& operator=(const KelvaneStoreController&) = delete;
 
  private:
+  std::optional<std::size_t> saveNew(const std::vector<KelvaneNotification>& notifications,
+                                     const std::string* rememberKind);
   KelvaneStoreController();
   ~KelvaneStoreController();
   struct Impl;

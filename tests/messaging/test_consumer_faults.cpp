@@ -114,6 +114,8 @@ TEST_F(MessagingTest, AConsumerKilledMidWindowLosesNothingAndStoresNothingTwice)
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(storedAndDistinct(), std::make_pair(std::size_t(kBacklog), std::size_t(kBacklog)));
+  // The messages the child kept are recognised here: the delegate hears only of the others.
+  EXPECT_EQ(received->count(), kBacklog - keptByChild);
 }
 
 TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {

@@ -483,4 +483,14 @@ TEST_F(StoreTest, RecentMessageIdsAreKeptByKindAndBounded) {
   EXPECT_FALSE(store().isRecentMessage("push", "m-1"));  // the oldest went
   EXPECT_TRUE(store().isRecentMessage("push", "m-2"));
   EXPECT_TRUE(store().isRecentMessage("inbox", many.back()));
+
+  // Saved and remembered in one transaction: both, or neither.
+  EXPECT_EQ(store().saveNewNotifications({message("kept")}, "inbox"), std::optional<std::size_t>(1));
+  EXPECT_TRUE(store().isRecentMessage("inbox", "kept"));
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER full BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'full'); END");
+  }
+  EXPECT_FALSE(store().saveNewNotifications({message("lost")}, "inbox"));
+  EXPECT_FALSE(store().isRecentMessage("inbox", "lost"));
 }
