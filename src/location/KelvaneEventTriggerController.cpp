@@ -1,6 +1,7 @@
 #include "location/KelvaneEventTriggerController.h"
 
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -33,7 +34,7 @@ std::chrono::seconds boundedSeconds(double seconds) {
 }
 
 // The messages firing right now, on any thread. A message in here is not fired again until its
-// firing is over: that ends the rings a firing tag can start, and keeps two threads from
+// firing chain is over: that ends the rings a firing tag can start, and keeps two threads from
 // firing one message twice before either has stamped it.
 std::mutex gFiringMutex;
 std::set<std::string>& firing() {
@@ -41,23 +42,49 @@ std::set<std::string>& firing() {
   return *ids;
 }
 
-class FiringClaim {
+// The firing chain running on this thread. A firing reports itself with a tag, and that tag
+// fires the message waiting for it: the tags attached while the chain runs wait in `tags`
+// and fire one after another, so a chain of any length runs in the stack of one firing. The
+// messages the chain fired stay claimed until it ends, so each fires once per chain.
+struct FiringChain {
+  std::deque<std::string> tags;
+  std::vector<std::string> claimed;
+};
+thread_local FiringChain* tChain = nullptr;
+
+// Joins the chain running on this thread, or starts one; the one that started it runs its
+// tags and releases its claims.
+class ChainRun {
  public:
-  explicit FiringClaim(std::string id) : id_(std::move(id)) {
-    std::lock_guard<std::mutex> lock(gFiringMutex);
-    claimed_ = firing().insert(id_).second;
+  ChainRun() : owner_(tChain == nullptr) {
+    if (owner_) tChain = &own_;
   }
-  ~FiringClaim() {
-    if (!claimed_) return;
+  ~ChainRun() {
+    if (!owner_) return;
+    tChain = nullptr;
     std::lock_guard<std::mutex> lock(gFiringMutex);
-    firing().erase(id_);
+    for (const auto& id : own_.claimed) firing().erase(id);
   }
-  bool claimed() const { return claimed_; }
+  ChainRun(const ChainRun&) = delete;
+  ChainRun& operator=(const ChainRun&) = delete;
+
+  bool owner() const { return owner_; }
 
  private:
-  std::string id_;
-  bool claimed_ = false;
+  bool owner_;
+  FiringChain own_;
 };
+
+// Claims `id` for the chain running on this thread; false when it is firing already (in this
+// chain or another).
+bool claimForChain(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(gFiringMutex);
+    if (!firing().insert(id).second) return false;
+  }
+  tChain->claimed.push_back(id);
+  return true;
+}
 
 }  // namespace
 
@@ -66,16 +93,24 @@ KelvaneEventTriggerController& KelvaneEventTriggerController::sharedInstance() {
   return *instance;
 }
 
-void KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictionary& message) {
-  if (!message.is_object()) return;  // not a message
+bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictionary& message) {
+  if (!message.is_object()) return true;  // not a message: nothing to keep
   KelvaneNotification record = KelvaneNotification::configurationFromDictionary(message);
   record.setDeliver_at(now());
-  store().saveNotification(record);
   const auto& type = record.trigger_type();
-  if (type == std::optional<std::string>("enter_location") || type == std::optional<std::string>("exit_location")) {
-    locations().addLocationEventTrigger(KelvaneLocationEventTrigger::configurationFromDictionary(message));
-    store().saveLocationEventTrigger(KLLocationEventTrigger::configurationFromDictionary(message));
+  const bool geofenced =
+      type == std::optional<std::string>("enter_location") || type == std::optional<std::string>("exit_location");
+  std::optional<KLLocationEventTrigger> geofence;
+  if (geofenced) geofence = KLLocationEventTrigger::configurationFromDictionary(message);
+  // The message and its geofence are kept together, once per id.
+  const auto written = store().saveNewTriggerMessage(record, geofence ? &*geofence : nullptr);
+  if (!written) return false;
+  if (!*written) {
+    logLine("Trigger message " + record.notification_id().value_or("") + " is already kept");
+    return true;
   }
+  if (geofenced) locations().addLocationEventTrigger(KelvaneLocationEventTrigger::configurationFromDictionary(message));
+  return true;
 }
 
 void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
@@ -87,28 +122,55 @@ void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
 }
 
 void KelvaneEventTriggerController::triggerEventWithIdentifier(const std::string& notificationId) {
+  ChainRun run;
   deleteExpiredEventTriggers();
-  if (auto message = store().getNotificationWithIdentifier(notificationId)) displayPushNotification(*message);
+  if (auto message = store().getNotificationWithIdentifier(notificationId)) fire(*message);
+  if (run.owner()) runChainedTags();
 }
 
 void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name) {
-  deleteExpiredEventTriggers();
-  if (auto message = store().getNotificationWithTriggerTag(name)) displayPushNotification(*message);
+  ChainRun run;
+  tChain->tags.push_back(name);
+  if (run.owner()) runChainedTags();  // otherwise the running chain fires it in turn
 }
 
 void KelvaneEventTriggerController::triggerOpenAppEvent() {
+  ChainRun run;
   deleteExpiredEventTriggers();
-  for (const auto& message : store().getNotificationsWithTriggerType(std::string("open_app")))
-    displayPushNotification(message);
+  for (const auto& message : store().getNotificationsWithTriggerType(std::string("open_app"))) {
+    fire(message);
+    if (run.owner()) runChainedTags();
+  }
 }
 
 void KelvaneEventTriggerController::displayPushNotification(const KelvaneNotification& message) {
-  const std::string id = message.notification_id().value_or("");
-  FiringClaim claim(id);
-  if (!claim.claimed()) {
+  ChainRun run;
+  fire(message);
+  if (run.owner()) runChainedTags();
+}
+
+void KelvaneEventTriggerController::runChainedTags() {
+  auto& tags = tChain->tags;
+  while (!tags.empty()) {
+    const std::string name = std::move(tags.front());
+    tags.pop_front();
+    deleteExpiredEventTriggers();
+    if (auto message = store().getNotificationWithTriggerTag(name)) fire(*message);
+  }
+}
+
+void KelvaneEventTriggerController::fire(const KelvaneNotification& copy) {
+  const std::string id = copy.notification_id().value_or("");
+  if (!claimForChain(id)) {
     logLine("Trigger message " + id + " is already firing; not firing it again in the same chain");
     return;
   }
+  // Read it again now that it is claimed: the copy may predate a firing that stamped or
+  // deleted it (earlier in this chain, or on another thread).
+  const auto current = copy.notification_id() ? store().getNotificationWithIdentifier(copy.notification_id())
+                                              : std::optional<KelvaneNotification>(copy);
+  if (!current) return;
+  const KelvaneNotification& message = *current;
   const Date start = now();
 
   // 1. Cool-down, in whole seconds.
@@ -117,7 +179,7 @@ void KelvaneEventTriggerController::displayPushNotification(const KelvaneNotific
     if (start < *message.triggered_at() + coolDown) return;
   }
 
-  // 2. Report the firing. Attaching the tag fires, in turn, the message waiting for this one.
+  // 2. Report the firing. The tag fires the message waiting for this one once this firing is over.
   if (auto tag = KelvaneTag::messageTag(kTriggerTagCategory, message.notification_id()))
     KelvaneHttpClient::sharedHTTPClient().attachTag(std::move(*tag));
 

@@ -19,12 +19,15 @@ namespace kelvane {
 /// The controller keeps everything in the store; each operation runs on the caller's thread.
 /// A message fires at most once per firing chain: a message whose firing tag names itself,
 /// or a ring of messages naming each other, stops where it would fire a message already firing.
+/// A chain fires its links one after another (a firing's tag fires the next message once the
+/// firing is over), so a chain of any length runs in bounded stack.
 class KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
 
-  /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once).
-  void addEventTriggerWithDictionary(const Dictionary& message);
+  /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once),
+  /// unless a message with its id is stored already. False when the store could not keep it.
+  bool addEventTriggerWithDictionary(const Dictionary& message);
   /// A monitored region with this identifier was entered or left.
   void triggerEventWithIdentifier(const std::string& notificationId);
   /// A tag with this name was attached: the first message waiting for it fires.
@@ -46,6 +49,10 @@ class KelvaneEventTriggerController {
 
  private:
   KelvaneEventTriggerController() = default;
+  /// Fires the stored message `copy` was read from, if it is still stored (on this thread's chain).
+  void fire(const KelvaneNotification& copy);
+  /// Fires, one after another, the messages waiting for the tags this thread's chain attached.
+  void runChainedTags();
 };
 
 }  // namespace kelvane

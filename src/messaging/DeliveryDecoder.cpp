@@ -55,11 +55,24 @@ std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string*
   return message;
 }
 
+bool isTriggerMessage(const Dictionary& message) {
+  const Dictionary* trigger = member(message, "trigger_type");
+  return !trigger || !trigger->is_null();
+}
+
+std::string messageKind(const Dictionary& message) {
+  if (isTriggerMessage(message)) return "trigger";
+  const Dictionary* type = member(message, "message_type");
+  return type && type->is_string() ? type->get<std::string>() : std::string();
+}
+
 std::optional<std::string> messageProblem(const Dictionary& message) {
   if (!message.is_object()) return "the message is not an object";
   const Dictionary* id = member(message, "id");
   if (!id || id->is_null()) return "the message has no \"id\"";
   if (!id->is_string() && !id->is_number()) return "the message's \"id\" is neither text nor a number";
+  // Only a push acts on its tap action at once; the other kinds read a missing one as none.
+  if (messageKind(message) != "push") return std::nullopt;
   const Dictionary* perform = member(message, "action_tap_perform");
   if (!perform || perform->is_null()) return "the message has no \"action_tap_perform\"";
   return std::nullopt;

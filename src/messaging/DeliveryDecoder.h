@@ -21,7 +21,15 @@ inline constexpr int kMaxMessageDepth = 64;
 /// `problem`, for any other body.
 std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem = nullptr);
 
-/// Why a message cannot be acted on (no "id", no "action_tap_perform"); nothing when it can.
+/// Whether a message waits for a trigger: its "trigger_type" is absent or not null.
+bool isTriggerMessage(const Dictionary& message);
+
+/// What a message is, for recognising it by its id: "trigger" for a message waiting for a
+/// trigger, otherwise its "message_type" ("push", "inbox", "popup"...; empty when not text).
+std::string messageKind(const Dictionary& message);
+
+/// Why a message cannot be acted on (no "id"; a "push" without "action_tap_perform"); nothing
+/// when it can.
 std::optional<std::string> messageProblem(const Dictionary& message);
 
 /// The text form of a message value, as the message record reads it (a number in decimal);

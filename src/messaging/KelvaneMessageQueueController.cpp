@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/Config.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr auto kWindow = std::chrono::milliseconds(10000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
 constexpr std::size_t kRecentIds = 4096;
+// A message the store refused in this many windows is set aside in the store and acknowledged,
+// so the messages behind it flow again.
+constexpr int kRefusalsBeforeSetAside = 3;
+constexpr std::size_t kMaxRefusalsTracked = 256;
 
 void log(const std::string& line) { Platform::current().console->log(line); }
 
@@ -102,13 +107,15 @@ void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver) {
 struct InboxGroup {
   std::vector<KelvaneNotification> records;
   std::vector<std::string> ids;
-  std::size_t first = 0;  // position in the delivery group of the first record held
-  bool failed = false;    // the save failed: nothing from `first` on is acted on
+  std::vector<std::size_t> positions;  // in the delivery group, of each record held
+  bool failed = false;                 // the save failed: nothing from `failedAt` on is acted on
+  std::size_t failedAt = 0;            // position of the first record that could not be stored
 };
 
 enum class Outcome {
-  Done,   // acted on (or held in the inbox group) or deliberately dropped
-  Retry,  // could not be kept now
+  Done,     // acted on (or held in the inbox group) or deliberately dropped
+  Retry,    // cannot be acted on yet
+  Refused,  // the store could not keep it
 };
 
 struct KelvaneMessageQueueController::Impl {
@@ -120,27 +127,46 @@ struct KelvaneMessageQueueController::Impl {
   std::vector<FetchCompletion> completions;        // called when the pending close runs
   std::weak_ptr<KelvaneMessageQueueControllerDelegate> delegate;
   std::atomic<bool> inboxChanged{false};
-  // Ids of messages acted on lately, to recognise a redelivery of one whose acknowledgement
-  // was lost with its connection.
+  // Messages acted on lately, by kind and id, to recognise one delivered again: a redelivery
+  // whose acknowledgement was lost with its connection, or the same message published twice.
+  // Kept here and in the store (which remembers them across launches).
   std::mutex recentMutex;
   std::deque<std::string> recentOrder;
   std::unordered_set<std::string> recent;
+  // How many windows each message the store refused was refused in (by kind and id).
+  std::unordered_map<std::string, int> refusals;
 
-  bool seenLately(const std::string& id) {
-    std::lock_guard<std::mutex> lock(recentMutex);
-    return recent.count(id) > 0;
-  }
-  void remember(const std::string& id) {
-    std::lock_guard<std::mutex> lock(recentMutex);
-    if (!recent.insert(id).second) return;
-    recentOrder.push_back(id);
-    if (recentOrder.size() > kRecentIds) {
-      recent.erase(recentOrder.front());
-      recentOrder.pop_front();
+  static std::string recentKey(const std::string& kind, const std::string& id) { return kind + '\n' + id; }
+  bool seenLately(const std::string& kind, const std::string& id) {
+    {
+      std::lock_guard<std::mutex> lock(recentMutex);
+      if (recent.count(recentKey(kind, id)) > 0) return true;
     }
+    return KelvaneStoreController::sharedInstance().isRecentMessage(kind, id);
   }
+  /// `inStore`: false when the store remembered them already, with the messages it saved.
+  void remember(const std::string& kind, const std::vector<std::string>& ids, bool inStore = true) {
+    if (ids.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(recentMutex);
+      for (const auto& id : ids) {
+        std::string key = recentKey(kind, id);
+        refusals.erase(key);
+        if (!recent.insert(key).second) continue;
+        recentOrder.push_back(std::move(key));
+        if (recentOrder.size() > kRecentIds) {
+          recent.erase(recentOrder.front());
+          recentOrder.pop_front();
+        }
+      }
+    }
+    if (inStore) KelvaneStoreController::sharedInstance().rememberRecentMessages(kind, ids);
+  }
+  /// The delivery at `position` was refused by the store: the number of deliveries of the group
+  /// that are done, `position` + 1 when it was set aside after enough windows.
+  std::size_t refused(const std::vector<detail::amqp::Delivery>& deliveries, std::size_t position);
 
-  Outcome act(const Dictionary& message, bool redelivered, const std::optional<std::string>& currentContact,
+  Outcome act(const Dictionary& message, bool recognised, const std::optional<std::string>& currentContact,
               InboxGroup* group, std::size_t position);
   Outcome deliver(const detail::amqp::Delivery& delivery, const std::optional<std::string>& currentContact,
                   InboxGroup& group, std::size_t position);
@@ -320,29 +346,66 @@ std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<
   // The current contact is read once for deliveries received together (reading it is a file read).
   const auto current = kelvanecurrentcontact::sharedInstance().unique_contact_id();
   for (std::size_t i = 0; i < deliveries.size(); ++i) {
-    if (deliver(deliveries[i], current, group, i) == Outcome::Retry) {
-      // The inbox messages held come before this one: they may still be kept.
-      return saveInboxGroup(group) ? i : group.first;
-    }
+    const Outcome outcome = deliver(deliveries[i], current, group, i);
+    if (outcome == Outcome::Done) continue;
+    // The inbox messages held come before this one: they may still be kept.
+    if (!saveInboxGroup(group)) return refused(deliveries, group.failedAt);
+    return outcome == Outcome::Refused ? refused(deliveries, i) : i;
   }
-  return saveInboxGroup(group) ? deliveries.size() : group.first;
+  return saveInboxGroup(group) ? deliveries.size() : refused(deliveries, group.failedAt);
+}
+
+std::size_t KelvaneMessageQueueController::Impl::refused(const std::vector<detail::amqp::Delivery>& deliveries,
+                                                         std::size_t position) {
+  const auto& delivery = deliveries[position];
+  auto message = detail::decodeDeliveryBody(delivery.body);
+  if (!message || detail::messageProblem(*message)) return position;
+  const std::string kind = detail::messageKind(*message);
+  const std::string id = detail::messageText(message->at("id"));
+  const std::string key = recentKey(kind, id);
+  {
+    std::lock_guard<std::mutex> lock(recentMutex);
+    if (refusals.size() >= kMaxRefusalsTracked && refusals.count(key) == 0) refusals.clear();
+    if (++refusals[key] < kRefusalsBeforeSetAside) return position;
+  }
+  const std::string reason = "the store refused it in " + std::to_string(kRefusalsBeforeSetAside) + " windows";
+  if (!KelvaneStoreController::sharedInstance().setMessageAside(delivery.body, reason)) return position;
+  log("Message queue: " + kind + " message " + id + " set aside in the store (" + reason + ")");
+  remember(kind, {id});
+  return position + 1;
 }
 
 bool KelvaneMessageQueueController::Impl::saveInboxGroup(InboxGroup& group) {
   if (group.failed) return false;
   if (group.records.empty()) return true;
-  auto written = KelvaneStoreController::sharedInstance().saveNewNotifications(group.records);
-  if (!written) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  std::size_t stored = 0;
+  // Stored and recognised together: a message kept is never told to the delegate again.
+  if (auto written = store.saveNewNotifications(group.records, "inbox")) {
+    stored = group.records.size();
+    if (*written < group.records.size())
+      log("Message queue: " + std::to_string(group.records.size() - *written) +
+          " inbox message(s) were already stored");
+    if (*written > 0) inboxChanged = true;
+  } else {
+    // One of them may be a message the store can never keep: they go one at a time, so the
+    // ones before it are kept and it alone waits.
+    for (; stored < group.records.size(); ++stored) {
+      auto one = store.saveNewNotifications({group.records[stored]}, "inbox");
+      if (!one) break;
+      if (*one > 0) inboxChanged = true;
+    }
+  }
+  remember("inbox",
+           std::vector<std::string>(group.ids.begin(), group.ids.begin() + static_cast<std::ptrdiff_t>(stored)), false);
+  if (stored < group.records.size()) {
     group.failed = true;
+    group.failedAt = group.positions[stored];
     return false;
   }
-  if (*written < group.records.size())
-    log("Message queue: " + std::to_string(group.records.size() - *written) +
-        " inbox message(s) were already stored");
-  if (*written > 0) inboxChanged = true;
-  for (const auto& id : group.ids) remember(id);
   group.records.clear();
   group.ids.clear();
+  group.positions.clear();
   return true;
 }
 
@@ -359,6 +422,15 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
     log("Message queue: dropped a delivery: " + problem);
     return Outcome::Done;
   }
+  // A message acted on already (published or delivered again) is acknowledged, and told once.
+  if (!detail::messageProblem(*message)) {
+    const std::string kind = detail::messageKind(*message), id = detail::messageText(message->at("id"));
+    if (seenLately(kind, id)) {
+      log("Message queue: " + (kind.empty() ? std::string("message") : kind + " message") + " " + id +
+          " was already acted on");
+      return Outcome::Done;
+    }
+  }
   std::shared_ptr<KelvaneMessageQueueControllerDelegate> observer;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -372,7 +444,7 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
     }
   }
   try {
-    return act(*message, delivery.redelivered, currentContact, &group, position);
+    return act(*message, true, currentContact, &group, position);
   } catch (const std::exception& e) {
     log(std::string("Message queue: dropped a message that failed: ") + e.what());
   } catch (...) {
@@ -385,7 +457,7 @@ void KelvaneMessageQueueController::processNotification(const Dictionary& messag
   impl_->act(message, false, kelvanecurrentcontact::sharedInstance().unique_contact_id(), nullptr, 0);
 }
 
-Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool redelivered,
+Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool recognised,
                                                  const std::optional<std::string>& current, InboxGroup* group,
                                                  std::size_t position) {
   const Platform& p = Platform::current();
@@ -400,24 +472,18 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
   }
   const std::string id = detail::messageText(message.at("id"));
   auto& store = KelvaneStoreController::sharedInstance();
-  if (redelivered && seenLately(id)) {
+  const bool isTrigger = detail::isTriggerMessage(message);
+  const std::string kind = detail::messageKind(message);
+  if (!recognised && seenLately(kind, id)) {
     log("Message queue: message " + id + " was already acted on");
     return Outcome::Done;
   }
 
-  auto type = message.find("message_type");
-  const std::string kind = type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
-  auto trigger = message.find("trigger_type");
-  const bool isTrigger = trigger == message.end() || !trigger->is_null();
   // Messages are acted on in order: inbox messages held for the group's save are stored
   // before any other kind of message is acted on.
   if ((isTrigger || kind != "inbox") && group && !saveInboxGroup(*group)) return Outcome::Retry;
 
   if (isTrigger) {
-    if (redelivered && store.countNotificationsWithPredicate(StorePredicate::equal("notification_id", id)) > 0) {
-      log("Message queue: trigger message " + id + " is already kept");
-      return Outcome::Done;
-    }
     std::function<bool(const Dictionary&)> receiver;
     {
       std::lock_guard<std::mutex> lock(gPopupMutex);
@@ -427,8 +493,8 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
       log("Message queue: trigger message " + id + " kept on the broker until the SDK has started");
       return Outcome::Retry;
     }
-    if (!receiver(message)) return Outcome::Retry;
-    remember(id);
+    if (!receiver(message)) return Outcome::Refused;
+    remember(kind, {id});
     return Outcome::Done;
   }
 
@@ -454,13 +520,13 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
     record.setDeliver_at(p.clock->now());
     record.setContact_id(current);
     if (group) {
-      if (group->records.empty()) group->first = position;
       group->records.push_back(std::move(record));
       group->ids.push_back(id);
+      group->positions.push_back(position);
       return Outcome::Done;  // remembered once stored
     }
-    auto written = store.saveNewNotifications({record});
-    if (!written) return Outcome::Retry;
+    auto written = store.saveNewNotifications({record}, "inbox");
+    if (!written) return Outcome::Refused;
     if (*written == 0) {
       log("Message queue: inbox message " + id + " is already stored");
     } else {
@@ -478,7 +544,7 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
       presenter(message);
     }
   }
-  remember(id);
+  remember(kind, {id});
   return Outcome::Done;
 }
 

@@ -27,8 +27,7 @@ void installHandoffs() {
   setPopupPresenter(
       [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
   setTriggerReceiver([](const Dictionary& message) {
-    KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
-    return true;
+    return KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
   });
 }
 

@@ -171,6 +171,16 @@ void KelvaneStoreController::saveNotification(const KelvaneNotification& notific
 
 std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
     const std::vector<KelvaneNotification>& notifications) {
+  return saveNew(notifications, nullptr);
+}
+
+std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
+    const std::vector<KelvaneNotification>& notifications, const std::string& rememberKind) {
+  return saveNew(notifications, &rememberKind);
+}
+
+std::optional<std::size_t> KelvaneStoreController::saveNew(const std::vector<KelvaneNotification>& notifications,
+                                                           const std::string* rememberKind) {
   std::optional<std::size_t> result;
   if (notifications.empty()) return std::size_t{0};
   impl_->withStore([&](std::vector<std::string>& lines) {
@@ -197,7 +207,11 @@ std::optional<std::size_t> KelvaneStoreController::saveNewNotifications(
         if (Failure g = impl_->insertContextLocked(context)) return g;
         ++written;
       }
-      return Failure{};
+      if (!rememberKind) return Failure{};
+      std::vector<std::string> listed;
+      for (const auto& n : notifications)
+        if (n.notification_id()) listed.push_back(*n.notification_id());
+      return impl_->rememberRecentLocked(*rememberKind, listed);
     });
     if (f) {
       lines.push_back(saveFailedLine(f));
@@ -307,6 +321,115 @@ void KelvaneStoreController::deleteLocationEventTriggersWithIdentifier(const std
 
 void KelvaneStoreController::deleteLocationEventTriggersExpiredBeforeDate(Date date) {
   impl_->deleteWhere(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date));
+}
+
+// --- messages acted on lately, messages set aside -----------------------------------------
+
+std::optional<bool> KelvaneStoreController::saveNewTriggerMessage(const KelvaneNotification& message,
+                                                                  const KLLocationEventTrigger* geofence) {
+  std::optional<bool> result;
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    result.reset();  // a run that met a damaged file runs again on the new store
+    bool written = false;
+    Failure f = impl_->transactionLocked([&] {
+      written = false;
+      if (const auto& id = message.notification_id()) {
+        Failure failure;
+        auto exists =
+            impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)", failure);
+        if (!exists) return failure;
+        if (!exists->bind(1, StoreValue(*id)) || exists.step() != SQLITE_ROW) return impl_->db.lastFailure();
+        if (exists->columnInt(0) != 0) return Failure{};
+      }
+      StoreContext context;
+      message.createManagedObjectWithContext(context);
+      if (geofence) geofence->createManagedObjectWithContext(context);
+      if (Failure g = impl_->insertContextLocked(context)) return g;
+      written = true;
+      return Failure{};
+    });
+    if (f) {
+      lines.push_back(saveFailedLine(f));
+    } else {
+      result = written;
+    }
+  });
+  return result;
+}
+
+bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std::string& id) {
+  bool seen = false;
+  impl_->withStore([&](std::vector<std::string>&) {
+    Failure failure;
+    auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)",
+                              failure);
+    seen = s && s->bind(1, StoreValue(kind)) && s->bind(2, StoreValue(id)) && s.step() == SQLITE_ROW &&
+           s->columnInt(0) != 0;
+  });
+  return seen;
+}
+
+Failure KelvaneStoreController::Impl::rememberRecentLocked(const std::string& kind,
+                                                           const std::vector<std::string>& ids) {
+  Failure failure;
+  auto insert = statement("INSERT OR IGNORE INTO KelvaneRecentMessage (kind, message_id) VALUES (?, ?)", failure);
+  if (!insert) return failure;
+  for (const auto& id : ids) {
+    insert->reset();
+    if (!insert->bind(1, StoreValue(kind)) || !insert->bind(2, StoreValue(id)) || insert.step() != SQLITE_DONE)
+      return db.lastFailure();
+  }
+  insert->reset();
+  // Row ids grow with every insert: the latest ones are the highest.
+  auto trim = statement(
+      "DELETE FROM KelvaneRecentMessage WHERE rowid <= (SELECT MAX(rowid) FROM KelvaneRecentMessage) - ?", failure);
+  if (!trim) return failure;
+  if (!trim->bind(1, StoreValue(static_cast<std::int64_t>(kRecentMessageIds))) || trim.step() != SQLITE_DONE)
+    return db.lastFailure();
+  return Failure{};
+}
+
+bool KelvaneStoreController::rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  bool ok = false;
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    Failure f = impl_->transactionLocked([&] { return impl_->rememberRecentLocked(kind, ids); });
+    if (f) lines.push_back(saveFailedLine(f));
+    ok = !f;
+  });
+  return ok;
+}
+
+bool KelvaneStoreController::setMessageAside(const std::string& body, const std::string& reason) {
+  bool ok = false;
+  const Date now = platform::Platform::current().clock->now();
+  impl_->withStore([&](std::vector<std::string>& lines) {
+    Failure f = impl_->transactionLocked([&] {
+      Failure failure;
+      auto s =
+          impl_->statement("INSERT INTO KelvaneSetAsideMessage (body, reason, set_aside_at) VALUES (?, ?, ?)", failure);
+      if (!s) return failure;
+      if (!s->bind(1, StoreValue(body)) || !s->bind(2, StoreValue(reason)) || !s->bind(3, StoreValue(now)) ||
+          s.step() != SQLITE_DONE)
+        return impl_->db.lastFailure();
+      return Failure{};
+    });
+    if (f) lines.push_back(saveFailedLine(f));
+    ok = !f;
+  });
+  return ok;
+}
+
+std::vector<std::string> KelvaneStoreController::getMessagesSetAside() {
+  std::vector<std::string> bodies;
+  impl_->withStore([&](std::vector<std::string>&) {
+    bodies.clear();
+    Failure failure;
+    auto s = impl_->statement("SELECT body FROM KelvaneSetAsideMessage ORDER BY rowid", failure);
+    if (!s) return;
+    while (s.step() == SQLITE_ROW) bodies.push_back(s->columnText(0));
+  });
+  return bodies;
 }
 
 }  // namespace kelvane

@@ -52,6 +52,14 @@ class KelvaneStoreController {
   /// yet nor taken by an earlier one of the list (a message without an id is always saved).
   /// The number of messages written; nothing when the write failed, and then none was written.
   std::optional<std::size_t> saveNewNotifications(const std::vector<KelvaneNotification>& notifications);
+  /// The same, and in the same transaction remembers every id of the list as a recent message
+  /// of `kind` (see rememberRecentMessages): a message is stored and recognised, or neither.
+  std::optional<std::size_t> saveNewNotifications(const std::vector<KelvaneNotification>& notifications,
+                                                  const std::string& rememberKind);
+  /// Saves a message waiting for its trigger and, when given, its geofence, in one transaction,
+  /// unless a message with its notification_id is stored already. True when written, false when
+  /// the id was stored already; nothing when the write failed (and then nothing was written).
+  std::optional<bool> saveNewTriggerMessage(const KelvaneNotification& message, const KLLocationEventTrigger* geofence);
   std::vector<KelvaneNotification> getNotifications();
   std::vector<KelvaneNotification> getNotificationsWithTriggerType(const std::optional<std::string>& triggerType);
   std::vector<KelvaneNotification> getNotificationsWithPredicate(const StorePredicate& predicate);
@@ -77,6 +85,20 @@ class KelvaneStoreController {
   void deleteLocationEventTriggersWithIdentifier(const std::optional<std::string>& id);
   void deleteLocationEventTriggersExpiredBeforeDate(Date date);
 
+  // Messages acted on lately ("KelvaneRecentMessage"): the latest kRecentMessageIds ids, by kind.
+  static constexpr std::size_t kRecentMessageIds = 8192;
+  /// Whether a message of `kind` with this id was acted on lately (false when the store is off).
+  bool isRecentMessage(const std::string& kind, const std::string& id);
+  /// Remembers that these messages of `kind` were acted on, in one transaction, forgetting the
+  /// oldest beyond the latest kRecentMessageIds. False when they could not be written.
+  bool rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids);
+
+  // Messages set aside ("KelvaneSetAsideMessage"): deliveries that could never be kept as messages.
+  /// Keeps `body` as it arrived, with why it was set aside. False when it could not be written.
+  bool setMessageAside(const std::string& body, const std::string& reason);
+  /// The bodies set aside, oldest first.
+  std::vector<std::string> getMessagesSetAside();
+
   /// Commits pending changes, if any (every operation above already commits its own).
   void saveContext();
   /// Whether the store file is open.
@@ -86,6 +108,8 @@ class KelvaneStoreController {
   KelvaneStoreController& operator=(const KelvaneStoreController&) = delete;
 
  private:
+  std::optional<std::size_t> saveNew(const std::vector<KelvaneNotification>& notifications,
+                                     const std::string* rememberKind);
   KelvaneStoreController();
   ~KelvaneStoreController();
   struct Impl;

@@ -289,6 +289,10 @@ struct KelvaneStoreController::Impl {
   /// Inserts the rows of `context` (part of a transaction).
   Failure insertContextLocked(const StoreContext& context);
 
+  /// Remembers message ids as recent messages of `kind`, forgetting the oldest beyond the
+  /// latest kRecentMessageIds (part of a transaction).
+  Failure rememberRecentLocked(const std::string& kind, const std::vector<std::string>& ids);
+
   /// Writes every row of the context in one transaction ("Can't Save!" on failure). Tags
   /// (`hold`) saved while the store is not open are kept in memory until it opens.
   /// With `expiry`, the tags it matches are deleted in the same transaction, after the insert

@@ -1,6 +1,9 @@
 // The event-trigger controller: storing trigger messages and firing them with cool-down, delay
 // and expiry, reported with "trigger" tags.
 
+#include <set>
+#include <thread>
+
 #include "LocationFixture.h"
 #include "kelvane/platform/LinuxPlatform.h"
 
@@ -183,8 +186,8 @@ TEST_F(TriggerTest, TagsFireTheirMessageAndFiringsChain) {
   KelvaneTag tag("custom", "bought shoes");
   client().addAttachedTagToQueue(tag);  // what the facade's addEvent does
   settle();
-  // The chained message fires inside the first one's firing, so its notification comes first.
-  EXPECT_EQ(notified(), (std::vector<std::string>{"chained-msg", "first-msg"}));
+  // The chained message fires once the first one's firing is over.
+  EXPECT_EQ(notified(), (std::vector<std::string>{"first-msg", "chained-msg"}));
   auto tags = triggerTags();
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, (std::vector<std::string>{"chained-msg", "first-msg"}));
@@ -207,7 +210,7 @@ TEST_F(TriggerTest, RingsOfMessagesFireEachMessageOncePerChain) {
   EXPECT_EQ(notified(), std::vector<std::string>{"self-ring"});
   triggers().triggerEventWithTag("ring-a");  // fires ring-b, whose tag fires ring-a, whose tag stops at ring-b
   settle();
-  EXPECT_EQ(notified(), (std::vector<std::string>{"self-ring", "ring-a", "ring-b"}));
+  EXPECT_EQ(notified(), (std::vector<std::string>{"self-ring", "ring-b", "ring-a"}));
   EXPECT_TRUE(env.console->contains("already firing"));
   // Each is stamped; after the cool-down the ring may run once more.
   env.clock->advance(5s);
@@ -279,4 +282,63 @@ TEST_F(TrackTest, ATrackEntersAndLeavesAGeofence) {
   EXPECT_EQ(regions[0].identifier, "park-in");
   // Positions went to the backend every 100 m.
   EXPECT_EQ(backend.requests("/devices/location").size(), (metres.size() + 1) / 2);
+}
+
+// A chain where each message waits for the previous one's firing runs in bounded stack, for
+// any length, and every link fires once. Without a registered device the trigger tags stay
+// queued in the store, so the chain costs no requests.
+class UnregisteredTriggerTest : public LocationTest {};
+
+TEST_F(UnregisteredTriggerTest, ALongChainOfMessagesFiresEveryLinkOnce) {
+  constexpr int kLinks = 5000;
+  triggers().addEventTriggerWithDictionary(message("link-0", "set_tag", {{"trigger_tag", "start-chain"}}));
+  for (int i = 1; i < kLinks; ++i)
+    triggers().addEventTriggerWithDictionary(
+        message("link-" + std::to_string(i), "set_tag", {{"trigger_tag", "link-" + std::to_string(i - 1)}}));
+  triggers().triggerEventWithTag("start-chain");
+  auto ids = notified();
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kLinks));
+  EXPECT_EQ(ids.front(), "link-0");
+  EXPECT_EQ(ids.back(), "link-" + std::to_string(kLinks - 1));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_TRUE(store().getNotifications().empty());  // each fired once and was deleted
+}
+
+// A message fired earlier in the same open-app chain, or by another caller after this copy
+// of it was read, does not fire again from the stale copy.
+TEST_F(TriggerTest, AStaleCopyOfAFiredMessageDoesNotFireAgain) {
+  triggers().addEventTriggerWithDictionary(message("open-first", "open_app"));
+  triggers().addEventTriggerWithDictionary(message("open-chained", "open_app", {{"trigger_tag", "open-first"}}));
+  triggers().addEventTriggerWithDictionary(message("open-cool", "open_app", {{"trigger_cool_down", 3600}}));
+  triggers().triggerOpenAppEvent();
+  settle();
+  auto ids = notified();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"open-chained", "open-cool", "open-first"}));
+
+  // Copies read before the firings: one deleted since, one stamped and cooling down.
+  triggers().addEventTriggerWithDictionary(message("tag-once", "set_tag", {{"trigger_tag", "tag-once-tag"}}));
+  auto once = store().getNotificationWithIdentifier(std::string("tag-once"));
+  ASSERT_TRUE(once);
+  auto cool = KelvaneNotification::configurationFromDictionary(message("open-cool", "open_app"));
+  triggers().triggerEventWithTag("tag-once-tag");
+  triggers().displayPushNotification(*once);
+  triggers().displayPushNotification(cool);
+  settle();
+  EXPECT_EQ(notified().size(), 4u);
+}
+
+// App-open checks on several threads at once: each message fires once, whichever thread read
+// it first.
+TEST_F(UnregisteredTriggerTest, OpenAppChecksOnSeveralThreadsFireEachMessageOnce) {
+  env.application->setState(ApplicationState::Background);
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i)
+    triggers().addEventTriggerWithDictionary(message("open-" + std::to_string(i), "open_app"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([this] { triggers().triggerOpenAppEvent(); });
+  for (auto& t : threads) t.join();
+  auto ids = notified();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), static_cast<std::size_t>(kMessages));
 }

@@ -22,7 +22,7 @@ TEST_F(MessagingTest, OneWindowActsOnEveryKindOfMessage) {
   publish(noTriggerKey);
   publish(message("other-1", "inbox", {{"contact_id", me}}));  // names this device's own contact
   publish(message("odd-1", "carrier-pigeon"));
-  Dictionary noAction = message("bad-1", "inbox");
+  Dictionary noAction = message("bad-1", "push");  // a push acts on its tap action: it needs one
   noAction.erase("action_tap_perform");
   publish(noAction);
   publishBodies({"not json", "[1,2,3]", "{\"id\":", std::string("{\"id\":\"x\xff\"}")});
@@ -70,7 +70,7 @@ TEST_F(MessagingTest, OneWindowActsOnEveryKindOfMessage) {
                 ->trigger_type(),
             std::optional<std::string>("set_tag"));
 
-  // Dropped: a message naming the current contact, an unknown type, a message without its action, bodies
+  // Dropped: a message naming the current contact, an unknown type, a push without its action, bodies
   // that are not JSON objects. Nothing else was stored or shown.
   for (const char* id : {"other-1", "odd-1", "bad-1"}) EXPECT_EQ(stored(id), 0u) << id;
   EXPECT_TRUE(env.console->contains("dropped a message: the message has no \"action_tap_perform\""));

@@ -114,6 +114,8 @@ TEST_F(MessagingTest, AConsumerKilledMidWindowLosesNothingAndStoresNothingTwice)
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(storedAndDistinct(), std::make_pair(std::size_t(kBacklog), std::size_t(kBacklog)));
+  // The messages the child kept are recognised here: the delegate hears only of the others.
+  EXPECT_EQ(received->count(), kBacklog - keptByChild);
 }
 
 TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
@@ -154,4 +156,119 @@ TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
   EXPECT_EQ(notified(), (std::vector<std::string>{"push-a", "push-d"}));
   EXPECT_EQ(stored("inbox-b"), 1u);
   EXPECT_EQ(stored("inbox-c"), 1u);
+}
+
+TEST_F(MessagingTest, ATriggerMessageIsKeptOnceAndWaitsWhileTheStoreRefusesIt) {
+  registerDevice();
+  const auto storeFile = env.documentsDir / "kelvanesdk.sqlite";
+  Dictionary noAction = message("trig-a", "push", {{"trigger_type", "set_tag"}, {"trigger_tag", "tag-a"}});
+  noAction.erase("action_tap_perform");  // read as no action, like the trigger controller does
+  publish(noAction);
+  publish(message("trig-b", "push", {{"trigger_type", "open_app"}}));
+  publish(message("trig-b", "push", {{"trigger_type", "open_app"}}));  // published twice
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return stored("trig-a") == 1 && stored("trig-b") == 1; }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(stored("trig-a"), 1u);
+  EXPECT_EQ(stored("trig-b"), 1u);
+  EXPECT_EQ(waiting(), 0u);
+
+  // A message the store refuses stays on the broker, and is kept once the store takes it.
+  {
+    RawDatabase raw(storeFile);
+    raw.exec("CREATE TRIGGER full BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  publish(message("trig-c", "push", {{"trigger_type", "open_app"}}));
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return env.console->contains("could not be kept"); }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(waiting(), 1u);
+  {
+    RawDatabase raw(storeFile);
+    raw.exec("DROP TRIGGER full");
+  }
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return stored("trig-c") == 1; }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(waiting(), 0u);
+}
+
+// The same message published twice (a retry by the backend, not a broker redelivery) is acted
+// on, and told to the delegate, once: push, inbox and popup alike.
+TEST_F(MessagingTest, AMessagePublishedTwiceIsActedOnOnce) {
+  registerDevice();
+  showScreen();
+  for (int round = 0; round < 2; ++round) {
+    publish(message("twice-push", "push"));
+    publish(message("twice-inbox", "inbox"));
+    publish(message("twice-popup", "popup"));
+  }
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return env.console->contains("popup message twice-popup was already acted on"); }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(env.localNotifications->all().size(), 1u);
+  env.pumpMain();
+  std::size_t pushAlerts = 0;
+  for (const auto& a : env.alerts->shown()) pushAlerts += a.title == "Title twice-push";
+  EXPECT_EQ(pushAlerts, 1u);
+  EXPECT_EQ(stored("twice-inbox"), 1u);
+  EXPECT_EQ(received->count(), 3u);
+
+  // Later windows recognise them too.
+  publish(message("twice-push", "push"));
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return waiting() == 0; }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(env.localNotifications->all().size(), 1u);
+  EXPECT_EQ(received->count(), 3u);
+}
+
+// One message the store never keeps waits a few windows, is then set aside in the store and
+// acknowledged, and the messages behind it flow again.
+TEST_F(MessagingTest, AMessageTheStoreNeverKeepsIsSetAsideAfterAFewWindows) {
+  registerDevice();
+  ASSERT_TRUE(KelvaneStoreController::sharedInstance().isAvailable());
+  {
+    RawDatabase raw(env.documentsDir / "kelvanesdk.sqlite");
+    raw.exec(
+        "CREATE TRIGGER poison BEFORE INSERT ON KelvaneNotification WHEN NEW.notification_id = 'inbox-bad' "
+        "BEGIN SELECT RAISE(ABORT, 'never'); END");
+  }
+  publish(message("inbox-ok1", "inbox"));
+  const Dictionary bad = message("inbox-bad", "inbox");
+  publish(bad);
+  publish(message("inbox-ok2", "inbox"));
+  publish(message("push-after", "push"));
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& line : env.console->lines()) n += line.find("could not be kept") != std::string::npos;
+    return n;
+  };
+  for (std::size_t window = 1; window <= 3; ++window) {
+    SCOPED_TRACE(window);
+    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    ASSERT_TRUE(waitFor([&] { return window < 3 ? refusals() >= window : !store.getMessagesSetAside().empty(); }));
+    passWindow();
+    ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+    EXPECT_EQ(store.getMessagesSetAside().empty(), window < 3);
+    EXPECT_EQ(waiting(), window < 3 ? 3u : 2u);
+  }
+  ASSERT_EQ(store.getMessagesSetAside().size(), 1u);
+  EXPECT_EQ(Dictionary::parse(store.getMessagesSetAside()[0]), bad);
+  EXPECT_TRUE(env.console->contains("inbox message inbox-bad set aside in the store"));
+
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return waiting() == 0 && stored("inbox-ok2") == 1; }));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(30s));
+  EXPECT_EQ(env.localNotifications->all().size(), 1u);
+  EXPECT_EQ(stored("inbox-bad"), 0u);
+  EXPECT_EQ(stored("inbox-ok1"), 1u);
 }

@@ -47,8 +47,26 @@ TEST(DeliveryDecoder, UserInfoTextAndProblems) {
   EXPECT_EQ(messageProblem(Dictionary{{"action_tap_perform", "x"}}), "the message has no \"id\"");
   EXPECT_EQ(messageProblem(Dictionary{{"id", {1}}, {"action_tap_perform", "x"}}),
             "the message's \"id\" is neither text nor a number");
-  EXPECT_EQ(messageProblem(Dictionary{{"id", "a"}, {"action_tap_perform", nullptr}}),
-            "the message has no \"action_tap_perform\"");
+  // Only a push needs its tap action; a trigger message (any "message_type", "trigger_type"
+  // absent or set) and the other kinds do without.
+  struct Case {
+    Dictionary message;
+    bool needsAction;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "a"}, {"message_type", "push"}, {"trigger_type", nullptr}}, true},
+      {{{"id", "a"}, {"message_type", "push"}, {"trigger_type", "set_tag"}}, false},
+      {{{"id", "a"}, {"message_type", "push"}}, false},
+      {{{"id", "a"}, {"message_type", "inbox"}, {"trigger_type", nullptr}}, false},
+      {{{"id", "a"}, {"message_type", "popup"}, {"trigger_type", nullptr}}, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    EXPECT_EQ(messageProblem(c.message),
+              c.needsAction ? std::optional<std::string>("the message has no \"action_tap_perform\"") : std::nullopt);
+    c.message["action_tap_perform"] = nullptr;  // null like absent
+    EXPECT_EQ(messageProblem(c.message).has_value(), c.needsAction);
+  }
 }
 
 TEST(BrokerSettings, TheHostOfTheServerUrl) {

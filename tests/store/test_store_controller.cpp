@@ -444,3 +444,53 @@ TEST_F(StoreTest, ManyThreadsShareTheStore) {
             std::size_t(kWriters * (kPerWriter / 2) - deleted));
   EXPECT_TRUE(env.console->lines().empty());
 }
+
+TEST_F(StoreTest, ATriggerMessageIsSavedOnceWithItsGeofenceOrNotAtAll) {
+  Dictionary payload = {{"id", "gate"},
+                        {"trigger_type", "enter_location"},
+                        {"expires_at", nullptr},
+                        {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"radius", 90}}}};
+  const auto record = KelvaneNotification::configurationFromDictionary(payload);
+  const auto geofence = KLLocationEventTrigger::configurationFromDictionary(payload);
+  EXPECT_EQ(store().saveNewTriggerMessage(record, &geofence), std::optional<bool>(true));
+  EXPECT_EQ(store().saveNewTriggerMessage(record, &geofence), std::optional<bool>(false));  // its id is kept
+  EXPECT_EQ(rows("KelvaneNotification"), 1);
+  EXPECT_EQ(store().getLocationEventTriggers().size(), 1u);
+
+  // A refused geofence takes its message back with it.
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER no_fence BEFORE INSERT ON KLLocationEventTrigger BEGIN SELECT RAISE(ABORT, 'full'); END");
+  }
+  payload["id"] = "gate-2";
+  const auto second = KelvaneNotification::configurationFromDictionary(payload);
+  const auto secondFence = KLLocationEventTrigger::configurationFromDictionary(payload);
+  EXPECT_EQ(store().saveNewTriggerMessage(second, &secondFence), std::nullopt);
+  EXPECT_EQ(rows("KelvaneNotification"), 1);
+}
+
+TEST_F(StoreTest, RecentMessageIdsAreKeptByKindAndBounded) {
+  ASSERT_TRUE(store().rememberRecentMessages("push", {"m-1", "m-2"}));
+  EXPECT_TRUE(store().isRecentMessage("push", "m-1"));
+  EXPECT_FALSE(store().isRecentMessage("inbox", "m-1"));         // another kind's id is its own
+  EXPECT_TRUE(store().rememberRecentMessages("push", {"m-1"}));  // again: still once
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < KelvaneStoreController::kRecentMessageIds - 1; ++i)
+    many.push_back("n-" + std::to_string(i));
+  ASSERT_TRUE(store().rememberRecentMessages("inbox", many));
+  EXPECT_EQ(rows("KelvaneRecentMessage"), static_cast<long long>(KelvaneStoreController::kRecentMessageIds));
+  EXPECT_FALSE(store().isRecentMessage("push", "m-1"));  // the oldest went
+  EXPECT_TRUE(store().isRecentMessage("push", "m-2"));
+  EXPECT_TRUE(store().isRecentMessage("inbox", many.back()));
+
+  // Saved and remembered in one transaction: both, or neither.
+  EXPECT_EQ(store().saveNewNotifications({message("kept")}, "inbox"), std::optional<std::size_t>(1));
+  EXPECT_TRUE(store().isRecentMessage("inbox", "kept"));
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("CREATE TRIGGER full BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'full'); END");
+  }
+  EXPECT_FALSE(store().saveNewNotifications({message("lost")}, "inbox"));
+  EXPECT_FALSE(store().isRecentMessage("inbox", "lost"));
+}

@@ -248,13 +248,15 @@ TEST_F(StoreTest, FreshStoreHasOneTablePerEntityWithItsAttributes) {
        "trigger_cool_down trigger_delay deliver_at expires_at triggered_at is_read trigger_geo_fence"},
       {"KLLocationEventTrigger",
        "rowid notification_id trigger_type geo_fence_type dot_latitude dot_longitude radius expires_at"},
+      {"KelvaneRecentMessage", "kind message_id"},
+      {"KelvaneSetAsideMessage", "body reason set_aside_at"},
   };
   for (const auto& [table, expected] : columns) {
     EXPECT_EQ(raw.text("SELECT group_concat(name, ' ') FROM (SELECT name FROM pragma_table_info('" + table +
                        "') ORDER BY cid)"),
               expected);
   }
-  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 4);
+  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 6);
 
   const std::vector<std::pair<std::string, std::string>> indexed = {{"KelvaneTag", "updated_at"},
                                                                     {"KelvaneTag", "operation"},
