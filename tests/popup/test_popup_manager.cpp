@@ -65,6 +65,35 @@ TEST_F(ManagerTest, OneCardAtATimeTheSameOneKeptAnotherReplacingIt) {
   EXPECT_EQ(completions.size(), 1u);
 }
 
+// A card that comes while the one before is closing waits for the closing to end, then shows.
+TEST_F(ManagerTest, ACardArrivingWhileTheLastOneClosesShowsOnceItHasGone) {
+  for (const char* next : {"b", "a"}) {  // another message, or the closing one again
+    SCOPED_TRACE(next);
+    completions.clear();
+    manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, "a"), nullptr, record());
+    advance(300);
+    auto closing = manager.currentPopupViewController();
+    ASSERT_TRUE(closing);
+    sendTap(*window, closing->dismissButton()->convertPointToView({8, 8}, window.get()));
+    advance(100);
+    ASSERT_TRUE(closing->isBeingDismissed());
+
+    manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, next), nullptr, record());
+    for (int i = 0; i < 10; ++i) advance(100);
+    auto shown = manager.currentPopupViewController();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown, closing);
+    EXPECT_EQ(closing->presentingViewController(), nullptr);
+    EXPECT_EQ(root->presentedViewController(), shown);
+    EXPECT_EQ(shown->payload()["id"], next);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1], shown);
+
+    shown->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+}
+
 TEST_F(ManagerTest, CardsGoOnTheTopMostScreenBelowOneBeingDismissed) {
   auto a = std::make_shared<ViewController>(ViewController::Kind::Other, "A");
   auto b = std::make_shared<ViewController>(ViewController::Kind::Other, "B");
