@@ -113,8 +113,18 @@ class KELVANE_API KelvaneDismissButton : public ui::Button {
 /// from a message payload.
 class KELVANE_API KelvanePopupViewController : public ui::ViewController, public KelvaneActionButtonDelegate {
  public:
+  /// The only way to make one: the card hands itself to its views, so it always lives in a
+  /// shared pointer.
   static std::shared_ptr<KelvanePopupViewController> initWithPayload(const Dictionary& payload);
-  explicit KelvanePopupViewController(const Dictionary& payload);
+
+ protected:
+  /// Held only by the factory (and subclasses), so a card is always made by it.
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  KelvanePopupViewController(ConstructionKey, const Dictionary& payload);
   ~KelvanePopupViewController() override;
 
   const Dictionary& payload() const { return payload_; }

@@ -8,10 +8,11 @@ using platform::Platform;
 using ui::Rect;
 using ui::Size;
 
-KLPopupViewController::KLPopupViewController(std::string url) : ViewController(Kind::Other, "KLPopupViewController"), url_(std::move(url)) {}
+KLPopupViewController::KLPopupViewController(ConstructionKey, std::string url)
+    : ViewController(Kind::Other, "KLPopupViewController"), url_(std::move(url)) {}
 
 std::shared_ptr<KLPopupViewController> KLPopupViewController::initWithURL(const std::string& url) {
-  auto vc = std::make_shared<KLPopupViewController>(url);
+  auto vc = std::make_shared<KLPopupViewController>(ConstructionKey{}, url);
   vc->build();
   return vc;
 }

@@ -245,7 +245,7 @@ bool KelvaneDismissButton::pointInside(ui::Point p) const {
 
 // --- the card's controller --------------------------------------------------------------------
 
-KelvanePopupViewController::KelvanePopupViewController(const Dictionary& payload)
+KelvanePopupViewController::KelvanePopupViewController(ConstructionKey, const Dictionary& payload)
     : ui::ViewController(Kind::Other, "KelvanePopupViewController"),
       payload_(payload),
       configuration_(payload_) {
@@ -254,7 +254,7 @@ KelvanePopupViewController::KelvanePopupViewController(const Dictionary& payload
 }
 
 std::shared_ptr<KelvanePopupViewController> KelvanePopupViewController::initWithPayload(const Dictionary& payload) {
-  return std::make_shared<KelvanePopupViewController>(payload);
+  return std::make_shared<KelvanePopupViewController>(ConstructionKey{}, payload);
 }
 
 KelvanePopupViewController::~KelvanePopupViewController() {

@@ -99,3 +99,12 @@ TEST_F(UiFixture, ChildControllersAreAddedAndRemovedWithTheirViews) {
   EXPECT_EQ(child->view()->superview(), nullptr);
   EXPECT_TRUE(root->childViewControllers().empty());
 }
+
+// Only the factories make the popup controllers: one made otherwise had no screen (the picture
+// popup) or no shared owner to hand its views (the card, which threw when its view loaded).
+TEST(PopupControllers, OnlyTheFactoriesMakeThem) {
+  EXPECT_FALSE((std::is_constructible_v<KLPopupViewController, std::string>));
+  EXPECT_FALSE((std::is_constructible_v<KLPopupViewController, const char*>));
+  EXPECT_FALSE((std::is_constructible_v<KelvanePopupViewController, const Dictionary&>));
+  EXPECT_FALSE((std::is_constructible_v<KelvanePopupViewController, Dictionary>));
+}
