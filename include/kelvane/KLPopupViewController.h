@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class KELVANE_API KLPopupViewController : public ui::ViewController {
 
  public:
   KLPopupViewController(ConstructionKey, std::string url);
+  /// Calls off a picture read still under way.
+  ~KLPopupViewController() override;
 
   const std::string& url() const { return url_; }
   std::shared_ptr<ui::ImageView> imageView() const { return imageView_; }
@@ -71,6 +74,7 @@ class KELVANE_API KLPopupViewController : public ui::ViewController {
   std::shared_ptr<ui::View> scrollContentView_;
   ui::Size contentSize_{0, 0};
   bool lightStatusBar_ = false;
+  std::shared_ptr<std::atomic<bool>> cancelLoading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Containment helpers for any controller.

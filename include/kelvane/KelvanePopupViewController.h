@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,8 @@ class KELVANE_API KelvaneImageView : public ui::View {
   /// Builds the area and starts loading the picture.
   static std::shared_ptr<KelvaneImageView> initWithConfiguration(const KelvanePopupImageConfiguration& configuration);
   explicit KelvaneImageView(const KelvanePopupImageConfiguration& configuration);
+  /// Calls off a picture read still under way.
+  ~KelvaneImageView() override;
   const KelvanePopupImageConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<ui::ImageView>& backgroundView() const { return backgroundView_; }
   const std::shared_ptr<ui::ActivityIndicatorView>& activityIndicatorView() const { return spinner_; }
@@ -38,6 +41,7 @@ class KELVANE_API KelvaneImageView : public ui::View {
   KelvanePopupImageConfiguration configuration_;
   std::shared_ptr<ui::ImageView> backgroundView_;
   std::shared_ptr<ui::ActivityIndicatorView> spinner_;
+  std::shared_ptr<std::atomic<bool>> cancelLoading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The text area of a card: a title and a text, each wrapped to the area's width.

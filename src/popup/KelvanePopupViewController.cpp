@@ -4,6 +4,7 @@
 
 #include "core/Url.h"
 #include "popup/AnimatedGIF.h"
+#include "popup/PictureReader.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
 namespace kelvane {
@@ -25,18 +26,6 @@ std::string pathExtension(const std::string& url) {
   const std::string name = path.substr(path.find_last_of('/') + 1);
   auto dot = name.find_last_of('.');
   return dot == std::string::npos ? "" : name.substr(dot + 1);
-}
-
-// Runs `task` on the background queue; nothing thrown there escapes.
-void inBackground(std::function<void()> task) {
-  Platform::current().backgroundQueue->post([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      Platform::current().console->log(std::string("Popup image failed: ") + e.what());
-    } catch (...) {
-    }
-  });
 }
 
 std::string withLineBreaks(std::string text) {
@@ -75,6 +64,10 @@ std::shared_ptr<KelvaneImageView> KelvaneImageView::initWithConfiguration(
   return view;
 }
 
+KelvaneImageView::~KelvaneImageView() {
+  cancelLoading_->store(true);  // a read still under way is called off
+}
+
 void KelvaneImageView::startLoading() {
   if (!configuration_.content_image) return;  // the spinner keeps turning
   const std::string url = *configuration_.content_image;
@@ -87,14 +80,19 @@ void KelvaneImageView::startLoading() {
       self->backgroundView_->setImage(image);
     });
   };
+  using Outcome = detail::PictureRead::Outcome;
   if (pathExtension(url) == "gif") {
-    inBackground([url, show] { AnimatedGIF::animatedImageForAnimatedGIFURL(url, show); });
+    // A GIF stops the spinner whatever came: the animation, or an empty area.
+    detail::readPicture(url, cancelLoading_, [show](detail::PictureRead read) {
+      std::optional<Bytes> data;
+      if (read.outcome == Outcome::Content) data = std::move(read.content);
+      show(AnimatedGIF::animatedImageWithAnimatedGIFData(data));
+    });
   } else {
-    inBackground([url, show] {
-      auto loader = Platform::current().urlLoader;
-      auto data = loader ? loader->contentsOfURL(url, platform::UrlLoader::kDefaultMaxBytes) : std::nullopt;
-      if (!data) return;  // no data: the spinner keeps turning
-      show(ui::Image::imageWithData(*data));
+    detail::readPicture(url, cancelLoading_, [show](detail::PictureRead read) {
+      if (read.outcome == Outcome::Nothing) return;  // no data: the spinner keeps turning
+      // An error status means no picture will come: the spinner stops over an empty area.
+      show(read.outcome == Outcome::Content ? ui::Image::imageWithData(read.content) : nullptr);
     });
   }
 }
