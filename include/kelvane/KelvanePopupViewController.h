@@ -52,12 +52,20 @@ class KELVANE_API KelvaneBodyView : public ui::View {
   const KelvanePopupBodyConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<ui::Label>& titleLabel() const { return titleLabel_; }
   const std::shared_ptr<ui::Label>& textLabel() const { return textLabel_; }
-  /// Title 10 points in from the sides and 8 from the top, the text 8 points below it.
+  /// An area the texts keep clear of (the close cross over the card, in this view's
+  /// coordinates); empty for none.
+  void setClearArea(ui::Rect area);
+  ui::Rect clearArea() const { return clearArea_; }
+  /// Title 10 points in from the sides and 8 from the top, the text 8 points below it. A label
+  /// whose lines would reach into the clear area is narrowed to end 4 points before it (on both
+  /// sides when centred, so it stays centred).
   void layoutSubviews() override;
 
  private:
+  ui::Rect placeLabel(ui::Label& label, double y) const;
   KelvanePopupBodyConfiguration configuration_;
   std::shared_ptr<ui::Label> titleLabel_, textLabel_;
+  ui::Rect clearArea_;
 };
 
 /// One action button; the bottom one rounds its lower corners to the card's.

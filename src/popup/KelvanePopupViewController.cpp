@@ -128,15 +128,37 @@ std::shared_ptr<KelvaneBodyView> KelvaneBodyView::initWithConfiguration(const Ke
   return std::make_shared<KelvaneBodyView>(c);
 }
 
+void KelvaneBodyView::setClearArea(ui::Rect area) {
+  if (area == clearArea_) return;
+  clearArea_ = area;
+  setNeedsLayout();
+}
+
+Rect KelvaneBodyView::placeLabel(ui::Label& label, double y) const {
+  double x = 10, width = std::max(0.0, bounds().width() - 20);
+  double height = width > 0 ? label.sizeThatFits({width, 0}).height : 0;
+  const auto overlaps = [](const Rect& a, const Rect& b) {
+    return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() && b.minY() < a.maxY();
+  };
+  constexpr double kGap = 4;
+  const Rect keepOff = clearArea_.insetBy(-kGap, -kGap);
+  if (!clearArea_.isEmpty() && height > 0 && overlaps({x, y, width, height}, keepOff)) {
+    const double reach = x + width - keepOff.minX();
+    const bool centred = label.textAlignment() == ui::TextAlignment::Center;
+    if (centred) x += reach;
+    width = std::max(0.0, width - (centred ? 2 : 1) * reach);
+    height = width > 0 ? label.sizeThatFits({width, 0}).height : 0;
+  }
+  return {x, y, width, height};
+}
+
 void KelvaneBodyView::layoutSubviews() {
   View::layoutSubviews();
   // The constraints, solved: both labels span the width less 10 points on each side and take
   // their natural heights; the area's bottom may leave room below the text or clip it.
-  const double width = std::max(0.0, bounds().width() - 20);
-  const double titleH = width > 0 ? titleLabel_->sizeThatFits({width, 0}).height : 0;
-  titleLabel_->setFrame({10, 8, width, titleH});
-  const double textH = width > 0 ? textLabel_->sizeThatFits({width, 0}).height : 0;
-  textLabel_->setFrame({10, 8 + titleH + 8, width, textH});
+  const Rect title = placeLabel(*titleLabel_, 8);
+  titleLabel_->setFrame(title);
+  textLabel_->setFrame(placeLabel(*textLabel_, 8 + title.height() + 8));
 }
 
 // --- buttons ---------------------------------------------------------------------------------
@@ -347,8 +369,13 @@ void KelvanePopupViewController::viewWillLayoutSubviews() {
   if (buttonsView_) buttonsView_->setFrame({0, cardFrame.height() - buttonsH, card.width, buttonsH});
   if (dismissButton_) {
     const Size cross = dismissButton_->sizeThatFits(B.size);
-    dismissButton_->setFrame({cardFrame.maxX() - cross.width - configuration_.contentInset(),
-                              cardFrame.minY() + configuration_.contentInset(), cross.width, cross.height});
+    const Rect crossFrame{cardFrame.maxX() - cross.width - configuration_.contentInset(),
+                          cardFrame.minY() + configuration_.contentInset(), cross.width, cross.height};
+    dismissButton_->setFrame(crossFrame);
+    // The cross lies over the card: the texts under it keep clear of it.
+    if (bodyView_)
+      bodyView_->setClearArea({crossFrame.x() - cardFrame.x(), crossFrame.y() - cardFrame.y() - image.height,
+                               crossFrame.width(), crossFrame.height()});
   }
   contentView_->setFrame(cardFrame);
   if (buttonsView_) buttonsView_->setNeedsDisplay();

@@ -116,6 +116,68 @@ TEST_F(CardTest, ThePixelsShowBackdropCardButtonsAndCross) {
   EXPECT_TRUE(near(pixel(b, 169.5, 351.5), 255, 255, 255, 20)) << "the cross below the centre: " << pixel(b, 169.5, 351.5);
 }
 
+// The texts at the top of a card keep clear of the close cross, and the white cross stays
+// legible on a light card: its shadow darkens the card around it.
+TEST_F(CardTest, TheTopTextKeepsClearOfTheCrossWhichShowsOnALightCard) {
+  struct Case {
+    const char* name;
+    const char* layout;
+    const char* size;
+    const char* titleAlignment;
+    const char* title;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"large", "text_only", "large", "center", "Summer sale: 20% off today", true},
+      {"medium", "text_only", "medium", "center", "Summer sale: 20% off", true},
+      {"left", "text_only", "medium", "left", "Summer sale: 20% off", true},
+      {"no-title", "text_only", "medium", "center", "", true},  // the text comes up under the cross
+      {"picture-above", "more_text", "medium", "center", "Summer sale: 20% off", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = cardPayload(c.layout, 1);
+    payload["content_title"] = c.title;
+    payload["appearance"]["popup_size"] = c.size;
+    payload["appearance"]["title_alignment"] = c.titleAlignment;
+    auto card = show(payload);
+    auto body = card->bodyView();
+    const Rect cross = card->dismissButton()->frame();
+    const Rect cardFrame = card->contentView()->frame();
+    auto inWindow = [&](const std::shared_ptr<ui::Label>& label) {
+      return body->convertRectToView(label->frame(), window.get());
+    };
+    auto clear = [&](const Rect& r) {
+      return r.height() == 0 || r.maxX() <= cross.minX() || r.minX() >= cross.maxX() || r.maxY() <= cross.minY() ||
+             r.minY() >= cross.maxY();
+    };
+    const Rect title = inWindow(body->titleLabel()), text = inWindow(body->textLabel());
+    EXPECT_TRUE(clear(title)) << title.x() << "," << title.y() << " " << title.width() << "x" << title.height();
+    EXPECT_TRUE(clear(text)) << text.x() << "," << text.y() << " " << text.width() << "x" << text.height();
+    const Rect top = c.title[0] ? title : text;
+    if (!c.narrowed) {
+      EXPECT_EQ(top.width(), cardFrame.width() - 20);
+    } else if (std::string(c.titleAlignment) == "center" || !c.title[0]) {
+      EXPECT_LT(top.width(), cardFrame.width() - 20);
+      EXPECT_NEAR(top.midX(), cardFrame.midX(), 0.01) << "a centred text stays centred";
+    } else {
+      EXPECT_EQ(top.minX(), cardFrame.minX() + 10) << "a left-aligned text keeps its left margin";
+    }
+    card->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+
+  auto card = show(cardPayload("text_only", 2));  // a light card: #fff4e0
+  const Rect cross = card->dismissButton()->frame();
+  Bitmap b = render();
+  EXPECT_TRUE(near(pixel(b, cross.midX(), cross.midY()), 255, 255, 255)) << "the white strokes";
+  for (Point p : {Point{cross.midX(), cross.minY() + 1}, Point{cross.minX() + 1, cross.midY()}}) {
+    const auto around = pixel(b, p.x, p.y);
+    EXPECT_LT(around.r + around.g + around.b, (255 + 244 + 224) * 3 / 4) << "the shadow shows at " << p.x << "," << p.y
+                                                                         << ": " << around;
+  }
+}
+
 TEST_F(CardTest, ButtonsOpenWhatMayBeOpenedAndEveryTapCloses) {
   struct Case {
     int buttons;
