@@ -92,6 +92,24 @@ TEST_F(ManagerTest, ACardArrivingWhileTheLastOneClosesShowsOnceItHasGone) {
     shown->dismissViewControllerAnimated(false);
     advance(0);
   }
+
+  // A closing that never ends is waited for a few seconds, then reported: the card is not shown.
+  auto stuck = std::make_shared<ViewController>(ViewController::Kind::Other, "stuck");
+  root->presentViewController(stuck);
+  advance(0);
+  stuck->setBeingDismissed(true);
+  std::optional<KLError> error;
+  bool called = false;
+  manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, "c"), nullptr,
+                                                      [&](std::shared_ptr<KelvanePopupViewController> c, std::optional<KLError> e) {
+                                                        called = true;
+                                                        EXPECT_EQ(c, nullptr);
+                                                        error = e;
+                                                      });
+  for (int i = 0; i < 50 && !called; ++i) advance(100);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(root->presentedViewController(), stuck);
 }
 
 TEST_F(ManagerTest, CardsGoOnTheTopMostScreenBelowOneBeingDismissed) {
