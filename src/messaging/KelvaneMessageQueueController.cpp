@@ -100,6 +100,7 @@ void handOverHeldPopup() {
   if (!presenter) return;
   try {
     auto defaults = Platform::current().userDefaults;
+    if (!defaults) return;
     auto stored = defaults->objectForKey(kHeldPopupKey);
     if (!stored) return;
     Dictionary payload;
@@ -122,6 +123,7 @@ bool holdPopup(const Dictionary& message, const std::string& id) {
     return true;
   }
   auto defaults = Platform::current().userDefaults;
+  if (!defaults) return false;
   defaults->setObject(kHeldPopupKey, text);
   if (!defaults->synchronize()) return false;
   log("Message queue: popup message " + id + " held until the SDK has started");
