@@ -34,7 +34,8 @@ std::shared_ptr<ui::ViewController> screenRoot() {
 // Checked on the main thread (through waitFor).
 bool nothingPresented() { return screenRoot()->presentedViewController() == nullptr; }
 
-// A product picture, drawn once and kept as a file the cards load by URL.
+// A product picture, drawn once and kept as a file of the app's bundle, where the cards may load
+// it from by URL (a file URL outside the bundle is not read).
 std::string makeHeroPicture(const fs::path& dir) {
   auto image = ui::Image::drawn({750, 500}, 1, [](ui::GraphicsContext& g) {
     for (int i = 0; i < 50; ++i)
@@ -117,7 +118,8 @@ void shoot(const fs::path& file) {
 void demoPopups(const fs::path& outDir) {
   std::cout << "== Popups (drawn as a user would see them)" << std::endl;
   fs::create_directories(outDir);
-  const std::string hero = makeHeroPicture(fs::absolute(outDir));
+  const fs::path bundle = platform::Platform::current().mainBundle->bundlePath();
+  const std::string hero = makeHeroPicture(fs::absolute(bundle));
   onMain([] {
     showAppScreen();
     return 0;
@@ -175,7 +177,11 @@ void demoPopups(const fs::path& outDir) {
   for (const char* candidate : {"/usr/share/doc/nodejs/contributing/doc_img/scatter-plot.png",
                                 "/usr/share/doc/nodejs/full-white-stripe.jpg"})
     if (fs::exists(candidate)) {
-      picture = std::string("file://") + candidate;
+      // Shipped with the app: copied into its bundle.
+      std::error_code ec;
+      const fs::path copy = fs::absolute(bundle) / fs::path(candidate).filename();
+      if (!fs::copy_file(candidate, copy, fs::copy_options::overwrite_existing, ec)) continue;
+      picture = "file://" + copy.string();
       break;
     }
   auto popup = onMain([&] {

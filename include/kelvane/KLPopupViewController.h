@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +20,20 @@ class KELVANE_API KLPopupViewController : public ui::ViewController {
   static ui::Color kColor_modalBackground() { return {29 / 255.0, 39 / 255.0, 57 / 255.0, 0.7}; }
   static ui::Color kColor_modalBackgroundClear() { return kColor_modalBackground().withAlpha(0.0); }
 
-  /// Builds the screen and starts reading the picture in the background.
+  /// Builds the screen and starts reading the picture in the background. The only way to make
+  /// one: a controller made otherwise would have no screen.
   static std::shared_ptr<KLPopupViewController> initWithURL(const std::string& url);
-  explicit KLPopupViewController(std::string url);
+
+ protected:
+  /// Held only by the factory (and subclasses), so a controller is always made by it.
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  KLPopupViewController(ConstructionKey, std::string url);
+  /// Calls off a picture read still under way.
+  ~KLPopupViewController() override;
 
   const std::string& url() const { return url_; }
   std::shared_ptr<ui::ImageView> imageView() const { return imageView_; }
@@ -62,6 +74,7 @@ class KELVANE_API KLPopupViewController : public ui::ViewController {
   std::shared_ptr<ui::View> scrollContentView_;
   ui::Size contentSize_{0, 0};
   bool lightStatusBar_ = false;
+  std::shared_ptr<std::atomic<bool>> cancelLoading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Containment helpers for any controller.

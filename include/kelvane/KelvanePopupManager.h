@@ -17,15 +17,17 @@ class KelvanePopupViewController;
 /// alert when the payload's appearance asks for "dialog".
 class KELVANE_API KelvanePopupManager {
  public:
-  /// The controller concerned (or none) and an error, which is always none.
+  /// The controller concerned (or none) and an error: none, unless the screen never finished
+  /// closing its previous card.
   using Completion =
       std::function<void(std::shared_ptr<KelvanePopupViewController> controller, std::optional<KLError> error)>;
 
   static KelvanePopupManager& sharedManager();
 
   /// Presents `payload` on `presenter` (the top-most screen when none). The same payload still
-  /// on screen is kept; another card on screen is replaced without animation. Runs on the main
-  /// thread (a call from elsewhere is handed over to it).
+  /// on screen is kept; another card on screen is replaced without animation; a card that is
+  /// closing is let finish, and the new one shown after it. Runs on the main thread (a call from
+  /// elsewhere is handed over to it).
   void presentPushCardForRemoteNotificationPayload(const Dictionary& payload,
                                                    std::shared_ptr<ui::ViewController> presenter = nullptr,
                                                    Completion completion = {});
@@ -42,6 +44,8 @@ class KELVANE_API KelvanePopupManager {
 
  private:
   KelvanePopupManager() = default;
+  void presentCard(const Dictionary& payload, std::shared_ptr<ui::ViewController> presenter, Completion completion,
+                   int waits);
   mutable std::mutex mutex_;
   std::weak_ptr<KelvanePopupViewController> current_;
   Dictionary payloadDictionary_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,8 @@ class KELVANE_API KelvaneImageView : public ui::View {
   /// Builds the area and starts loading the picture.
   static std::shared_ptr<KelvaneImageView> initWithConfiguration(const KelvanePopupImageConfiguration& configuration);
   explicit KelvaneImageView(const KelvanePopupImageConfiguration& configuration);
+  /// Calls off a picture read still under way.
+  ~KelvaneImageView() override;
   const KelvanePopupImageConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<ui::ImageView>& backgroundView() const { return backgroundView_; }
   const std::shared_ptr<ui::ActivityIndicatorView>& activityIndicatorView() const { return spinner_; }
@@ -38,6 +41,7 @@ class KELVANE_API KelvaneImageView : public ui::View {
   KelvanePopupImageConfiguration configuration_;
   std::shared_ptr<ui::ImageView> backgroundView_;
   std::shared_ptr<ui::ActivityIndicatorView> spinner_;
+  std::shared_ptr<std::atomic<bool>> cancelLoading_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The text area of a card: a title and a text, each wrapped to the area's width.
@@ -48,12 +52,20 @@ class KELVANE_API KelvaneBodyView : public ui::View {
   const KelvanePopupBodyConfiguration& configuration() const { return configuration_; }
   const std::shared_ptr<ui::Label>& titleLabel() const { return titleLabel_; }
   const std::shared_ptr<ui::Label>& textLabel() const { return textLabel_; }
-  /// Title 10 points in from the sides and 8 from the top, the text 8 points below it.
+  /// An area the texts keep clear of (the close cross over the card, in this view's
+  /// coordinates); empty for none.
+  void setClearArea(ui::Rect area);
+  ui::Rect clearArea() const { return clearArea_; }
+  /// Title 10 points in from the sides and 8 from the top, the text 8 points below it. A label
+  /// whose lines would reach into the clear area is narrowed to end 4 points before it (on both
+  /// sides when centred, so it stays centred).
   void layoutSubviews() override;
 
  private:
+  ui::Rect placeLabel(ui::Label& label, double y) const;
   KelvanePopupBodyConfiguration configuration_;
   std::shared_ptr<ui::Label> titleLabel_, textLabel_;
+  ui::Rect clearArea_;
 };
 
 /// One action button; the bottom one rounds its lower corners to the card's.
@@ -113,8 +125,18 @@ class KELVANE_API KelvaneDismissButton : public ui::Button {
 /// from a message payload.
 class KELVANE_API KelvanePopupViewController : public ui::ViewController, public KelvaneActionButtonDelegate {
  public:
+  /// The only way to make one: the card hands itself to its views, so it always lives in a
+  /// shared pointer.
   static std::shared_ptr<KelvanePopupViewController> initWithPayload(const Dictionary& payload);
-  explicit KelvanePopupViewController(const Dictionary& payload);
+
+ protected:
+  /// Held only by the factory (and subclasses), so a card is always made by it.
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  KelvanePopupViewController(ConstructionKey, const Dictionary& payload);
   ~KelvanePopupViewController() override;
 
   const Dictionary& payload() const { return payload_; }

@@ -28,9 +28,10 @@ KelvaneLocationController& locations() { return KelvaneLocationController::share
 Date now() { return Platform::current().clock->now(); }
 using platform::logLine;
 
-std::chrono::seconds boundedSeconds(double seconds) {
-  if (!(seconds > 0)) return std::chrono::seconds(0);  // also NaN
-  return std::chrono::seconds(static_cast<long long>(std::min(seconds, kLongestWaitSeconds)));
+// A wait of this many seconds, fractions kept to the millisecond.
+std::chrono::milliseconds boundedWait(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);  // also NaN
+  return std::chrono::milliseconds(std::llround(std::min(seconds, kLongestWaitSeconds) * 1000.0));
 }
 
 // The messages firing right now, on any thread. A message in here is not fired again until its
@@ -175,7 +176,7 @@ void KelvaneEventTriggerController::fire(const KelvaneNotification& copy) {
 
   // 1. Cool-down, in whole seconds.
   if (message.triggered_at()) {
-    const auto coolDown = boundedSeconds(std::trunc(message.trigger_cool_down().value_or(0)));
+    const auto coolDown = boundedWait(std::trunc(message.trigger_cool_down().value_or(0)));
     if (start < *message.triggered_at() + coolDown) return;
   }
 
@@ -191,7 +192,7 @@ void KelvaneEventTriggerController::fire(const KelvaneNotification& copy) {
   platform::LocalNotification notification;
   notification.fireDate = start;
   if (message.trigger_delay())
-    notification.fireDate = start + boundedSeconds(detail::leadingNumber(*message.trigger_delay()));
+    notification.fireDate = start + boundedWait(detail::leadingNumber(*message.trigger_delay()));  // "1.5" is 1.5 s
   notification.alertBody = message.content_text().value_or("");
   notification.soundName = platform::kLocalNotificationDefaultSoundName;
   notification.applicationIconBadgeNumber = 0;

@@ -90,12 +90,62 @@ platform::ThreadChain& declarationThreads() {
   return *chain;
 }
 
+// A popup message that comes before the facade is made waits for it in the app's defaults (the
+// latest one: a later card replaces an earlier one on screen anyway) and is handed to the
+// facade's presenter once it is installed.
+constexpr const char* kHeldPopupKey = "heldPopup";
+
+std::function<void(const Dictionary&)> popupPresenter() {
+  std::lock_guard<std::mutex> lock(gPopupMutex);
+  return gPopupPresenter;
+}
+
+void handOverHeldPopup() {
+  auto presenter = popupPresenter();
+  if (!presenter) return;
+  try {
+    auto defaults = Platform::current().userDefaults;
+    if (!defaults) return;
+    auto stored = defaults->objectForKey(kHeldPopupKey);
+    if (!stored) return;
+    Dictionary payload;
+    if (stored->is_string()) payload = Dictionary::parse(stored->get<std::string>(), nullptr, false);
+    if (payload.is_object()) presenter(payload);
+    defaults->removeObject(kHeldPopupKey);
+    defaults->synchronize();
+  } catch (...) {
+    log("Message queue: a held popup message could not be handed over");
+  }
+}
+
+// False when the message could not be held (it stays on the broker).
+bool holdPopup(const Dictionary& message, const std::string& id) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const Dictionary::exception&) {
+    log("Message queue: popup message " + id + " dropped: it cannot be held until the SDK has started");
+    return true;
+  }
+  auto defaults = Platform::current().userDefaults;
+  if (!defaults) return false;
+  defaults->setObject(kHeldPopupKey, text);
+  if (!defaults->synchronize()) return false;
+  log("Message queue: popup message " + id + " held until the SDK has started");
+  handOverHeldPopup();  // the facade may have been made meanwhile
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
 void setPopupPresenter(std::function<void(const Dictionary&)> presenter) {
-  std::lock_guard<std::mutex> lock(gPopupMutex);
-  gPopupPresenter = std::move(presenter);
+  const bool installed = static_cast<bool>(presenter);
+  {
+    std::lock_guard<std::mutex> lock(gPopupMutex);
+    gPopupPresenter = std::move(presenter);
+  }
+  if (installed) handOverHeldPopup();
 }
 void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver) {
   std::lock_guard<std::mutex> lock(gPopupMutex);
@@ -533,15 +583,10 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
       p.notificationCenter->post(kInboxUpdated);
     }
   } else if (kind == "popup") {
-    std::function<void(const Dictionary&)> presenter;
-    {
-      std::lock_guard<std::mutex> lock(gPopupMutex);
-      presenter = gPopupPresenter;
-    }
-    if (!presenter) {
-      log("Message queue: popup message " + id + " dropped: the SDK is not started");
-    } else {
+    if (auto presenter = popupPresenter()) {
       presenter(message);
+    } else if (!holdPopup(message, id)) {
+      return Outcome::Retry;
     }
   }
   remember(kind, {id});

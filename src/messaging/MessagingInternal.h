@@ -12,7 +12,8 @@
 namespace kelvane::detail {
 
 /// How a popup message reaches the facade, which installs this when it is created (the
-/// message layer sits below the facade and does not call it by name).
+/// message layer sits below the facade and does not call it by name). A popup message that came
+/// before is held in the app's defaults and handed to the presenter when it is installed.
 void setPopupPresenter(std::function<void(const Dictionary&)> presenter);
 
 /// Waits until no connection thread of the message layer runs (every window closed and its

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "platform/PlatformInternal.h"
 
@@ -25,6 +26,8 @@ Registry& registry() {
 
 // The chain whose job runs on this thread, if any.
 thread_local const ThreadChain* tChain = nullptr;
+// The pool this thread works for, if any.
+thread_local const WorkerPool* tPool = nullptr;
 
 // The chains alive, so that the threads of jobs that have ended are joined when the process
 // exits (a chain that lives as long as the process is otherwise joined only when stopped).
@@ -153,5 +156,80 @@ bool ThreadChain::join() {
 }
 
 bool ThreadChain::isCurrent() const { return tChain == this; }
+
+// --- worker pools -------------------------------------------------------------------------------
+
+WorkerPool::WorkerPool(const char* kind, std::size_t threads) : kind_(kind), most_(threads < 1 ? 1 : threads) {}
+
+WorkerPool::~WorkerPool() {
+  if (stop()) return;
+  // Destroyed by its own job: the other threads are let go rather than joined from here.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& t : threads_) t.detach();
+  threads_.clear();
+}
+
+bool WorkerPool::post(std::function<void()> job) {
+  if (!job) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return false;
+  if (waiting_ == 0 && threads_.size() < most_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) return false;  // no thread to run it: refused rather than kept for ever
+    }
+  }
+  reportBusy(kind_);
+  jobs_.push_back(std::move(job));
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::work() {
+  tPool = this;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++waiting_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --waiting_;
+      if (jobs_.empty()) return;  // stopping
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logException("a worker thread", e.what());
+    } catch (...) {
+      logException("a worker thread", nullptr);
+    }
+    job = nullptr;  // what the job held goes before it counts as ended
+    reportIdle(kind_);
+  }
+}
+
+bool WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    if (!isCurrent()) threads.swap(threads_);
+  }
+  wake_.notify_all();
+  const std::size_t droppedCount = dropped.size();
+  dropped.clear();  // what the dropped jobs held goes before they count as ended
+  for (std::size_t i = 0; i < droppedCount; ++i) reportIdle(kind_);
+  if (isCurrent()) return false;
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  return true;
+}
+
+bool WorkerPool::isCurrent() const { return tPool == this; }
 
 }  // namespace kelvane::platform

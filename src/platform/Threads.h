@@ -2,7 +2,10 @@
 
 // The SDK's own threads: who owns them, and how to wait until none of them works.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -50,6 +53,42 @@ class ThreadChain {
   mutable std::mutex mutex_;
   std::vector<Link> links_;            // started and not joined yet
   std::shared_future<void> lastDone_;  // the end of the latest job
+};
+
+/// A few threads of its own that run posted jobs, up to `threads` at once, in posting order:
+/// work that may take long (a picture from a slow server) waits for nothing else and keeps
+/// nothing else waiting. Threads start when jobs need them. The pool owns them: stop() (and the
+/// destructor) drops the jobs not started, waits for the running ones and joins every thread.
+/// Each job counts as busy work of the pool's kind from its posting to its end (or its drop);
+/// an exception a job throws is logged at the thread's boundary.
+class WorkerPool {
+ public:
+  /// `kind` is the idle registry's kind (a string that outlives the pool, e.g. a literal).
+  WorkerPool(const char* kind, std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  /// Queues `job`; false, the job dropped, once the pool is stopping.
+  bool post(std::function<void()> job);
+  /// See the class. Called from a job of the pool, it stops the pool but joins nothing, and
+  /// returns false.
+  bool stop();
+  /// True from the start of stop(): running jobs may end early.
+  bool stopping() const { return stopping_.load(); }
+  /// True on a thread of this pool.
+  bool isCurrent() const;
+
+ private:
+  void work();
+  const char* kind_;
+  std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t waiting_ = 0;  // threads waiting for a job
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kelvane::platform

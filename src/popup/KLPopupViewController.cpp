@@ -1,6 +1,7 @@
 #include "kelvane/KLPopupViewController.h"
 
 #include "kelvane/platform/Platform.h"
+#include "popup/PictureReader.h"
 
 namespace kelvane {
 
@@ -8,10 +9,11 @@ using platform::Platform;
 using ui::Rect;
 using ui::Size;
 
-KLPopupViewController::KLPopupViewController(std::string url) : ViewController(Kind::Other, "KLPopupViewController"), url_(std::move(url)) {}
+KLPopupViewController::KLPopupViewController(ConstructionKey, std::string url)
+    : ViewController(Kind::Other, "KLPopupViewController"), url_(std::move(url)) {}
 
 std::shared_ptr<KLPopupViewController> KLPopupViewController::initWithURL(const std::string& url) {
-  auto vc = std::make_shared<KLPopupViewController>(url);
+  auto vc = std::make_shared<KLPopupViewController>(ConstructionKey{}, url);
   vc->build();
   return vc;
 }
@@ -43,25 +45,26 @@ void KLPopupViewController::build() {
   setup();
 
   std::weak_ptr<ViewController> weak = weak_from_this();
-  const std::string url = url_;
-  Platform::current().backgroundQueue->post([weak, url] {
-    try {
-      auto loader = Platform::current().urlLoader;
-      auto data = loader ? loader->contentsOfURL(url, platform::UrlLoader::kDefaultMaxBytes) : std::nullopt;
-      if (!data) return;  // the spinner keeps turning
-      auto image = ui::Image::imageWithData(*data);
-      Platform::current().mainThread->post([weak, image] {
-        auto self = std::static_pointer_cast<KLPopupViewController>(weak.lock());
-        if (!self) return;
-        self->spinner_->stopAnimating();
-        self->imageView_->setImage(image);
-        self->contentSize_ = image ? image->size() : Size{0, 0};
-        self->setupContentViewPosition();
-      });
-    } catch (...) {
-      // nothing leaves the background queue
-    }
+  detail::readPicture(url_, cancelLoading_, [weak](detail::PictureRead read) {
+    using Outcome = detail::PictureRead::Outcome;
+    if (read.outcome == Outcome::Nothing) return;  // the spinner keeps turning
+    // An error status means no picture will come: the spinner stops over an empty picture.
+    const bool came = read.outcome == Outcome::Content;
+    auto image = came ? ui::Image::imageWithData(read.content) : nullptr;
+    Platform::current().mainThread->post([weak, image, came] {
+      auto self = std::static_pointer_cast<KLPopupViewController>(weak.lock());
+      if (!self) return;
+      self->spinner_->stopAnimating();
+      if (!came) return;
+      self->imageView_->setImage(image);
+      self->contentSize_ = image ? image->size() : Size{0, 0};
+      self->setupContentViewPosition();
+    });
   });
+}
+
+KLPopupViewController::~KLPopupViewController() {
+  cancelLoading_->store(true);  // a read still under way is called off
 }
 
 void KLPopupViewController::viewDidLoad() {}

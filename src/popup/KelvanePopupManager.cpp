@@ -2,6 +2,7 @@
 
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/ui/Window.h"
+#include "platform/Log.h"
 #include "popup/PopupValues.h"
 
 namespace kelvane {
@@ -9,6 +10,15 @@ namespace kelvane {
 using detail::appearanceOf;
 using detail::member;
 using platform::Platform;
+
+namespace {
+// How long a card waits, each time, for the screen's previous card to finish closing, and how
+// many times: a closing that outlasts them all is stuck, and the card is reported not shown.
+constexpr int kMostClosingWaits = 20;
+std::chrono::milliseconds closingWait() {
+  return std::chrono::milliseconds(static_cast<long long>(ui::ViewController::kTransitionDuration * 1000) / 2);
+}
+}  // namespace
 
 KelvanePopupManager& KelvanePopupManager::sharedManager() {
   static auto* instance = new KelvanePopupManager();
@@ -28,11 +38,14 @@ Dictionary KelvanePopupManager::payloadDictionary() const {
 void KelvanePopupManager::presentPushCardForRemoteNotificationPayload(const Dictionary& payload,
                                                                       std::shared_ptr<ui::ViewController> presenter,
                                                                       Completion completion) {
+  presentCard(payload, std::move(presenter), std::move(completion), 0);
+}
+
+void KelvanePopupManager::presentCard(const Dictionary& payload, std::shared_ptr<ui::ViewController> presenter,
+                                      Completion completion, int waits) {
   auto& main = *Platform::current().mainThread;
   if (!main.isCurrent()) {
-    main.post([this, payload, presenter, completion] {
-      presentPushCardForRemoteNotificationPayload(payload, presenter, completion);
-    });
+    main.post([this, payload, presenter, completion, waits] { presentCard(payload, presenter, completion, waits); });
     return;
   }
   if (member(appearanceOf(payload), "popup_size") == "dialog") {
@@ -44,6 +57,20 @@ void KelvanePopupManager::presentPushCardForRemoteNotificationPayload(const Dict
   if (current && current->payload() == payload && current->presentingViewController() &&
       !current->isBeingDismissed()) {
     if (completion) completion(current, std::nullopt);  // the same message is not shown twice
+    return;
+  }
+  // A screen whose card is still closing takes no new card until the closing has played: the
+  // new one is presented once it has (a closing lasts one transition).
+  auto screen = presenter ? presenter : ApplicationTopMostViewController();
+  if (auto closing = screen ? screen->presentedViewController() : nullptr; closing && closing->isBeingDismissed()) {
+    if (waits >= kMostClosingWaits) {
+      platform::logLine("A popup card was not shown: the screen's last card never finished closing");
+      if (completion) completion(nullptr, KLError{"KelvanePopupManager", 1, "the screen is still closing a card"});
+      return;
+    }
+    main.postAfter(closingWait(), [this, payload, presenter, completion, waits] {
+      presentCard(payload, presenter, completion, waits + 1);
+    });
     return;
   }
   if (current) current->dismissViewControllerAnimated(false);

@@ -4,6 +4,7 @@
 
 #include "core/Url.h"
 #include "popup/AnimatedGIF.h"
+#include "popup/PictureReader.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
 namespace kelvane {
@@ -25,18 +26,6 @@ std::string pathExtension(const std::string& url) {
   const std::string name = path.substr(path.find_last_of('/') + 1);
   auto dot = name.find_last_of('.');
   return dot == std::string::npos ? "" : name.substr(dot + 1);
-}
-
-// Runs `task` on the background queue; nothing thrown there escapes.
-void inBackground(std::function<void()> task) {
-  Platform::current().backgroundQueue->post([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      Platform::current().console->log(std::string("Popup image failed: ") + e.what());
-    } catch (...) {
-    }
-  });
 }
 
 std::string withLineBreaks(std::string text) {
@@ -75,6 +64,10 @@ std::shared_ptr<KelvaneImageView> KelvaneImageView::initWithConfiguration(
   return view;
 }
 
+KelvaneImageView::~KelvaneImageView() {
+  cancelLoading_->store(true);  // a read still under way is called off
+}
+
 void KelvaneImageView::startLoading() {
   if (!configuration_.content_image) return;  // the spinner keeps turning
   const std::string url = *configuration_.content_image;
@@ -87,14 +80,19 @@ void KelvaneImageView::startLoading() {
       self->backgroundView_->setImage(image);
     });
   };
+  using Outcome = detail::PictureRead::Outcome;
   if (pathExtension(url) == "gif") {
-    inBackground([url, show] { AnimatedGIF::animatedImageForAnimatedGIFURL(url, show); });
+    // A GIF stops the spinner whatever came: the animation, or an empty area.
+    detail::readPicture(url, cancelLoading_, [show](detail::PictureRead read) {
+      std::optional<Bytes> data;
+      if (read.outcome == Outcome::Content) data = std::move(read.content);
+      show(AnimatedGIF::animatedImageWithAnimatedGIFData(data));
+    });
   } else {
-    inBackground([url, show] {
-      auto loader = Platform::current().urlLoader;
-      auto data = loader ? loader->contentsOfURL(url, platform::UrlLoader::kDefaultMaxBytes) : std::nullopt;
-      if (!data) return;  // no data: the spinner keeps turning
-      show(ui::Image::imageWithData(*data));
+    detail::readPicture(url, cancelLoading_, [show](detail::PictureRead read) {
+      if (read.outcome == Outcome::Nothing) return;  // no data: the spinner keeps turning
+      // An error status means no picture will come: the spinner stops over an empty area.
+      show(read.outcome == Outcome::Content ? ui::Image::imageWithData(read.content) : nullptr);
     });
   }
 }
@@ -130,15 +128,37 @@ std::shared_ptr<KelvaneBodyView> KelvaneBodyView::initWithConfiguration(const Ke
   return std::make_shared<KelvaneBodyView>(c);
 }
 
+void KelvaneBodyView::setClearArea(ui::Rect area) {
+  if (area == clearArea_) return;
+  clearArea_ = area;
+  setNeedsLayout();
+}
+
+Rect KelvaneBodyView::placeLabel(ui::Label& label, double y) const {
+  double x = 10, width = std::max(0.0, bounds().width() - 20);
+  double height = width > 0 ? label.sizeThatFits({width, 0}).height : 0;
+  const auto overlaps = [](const Rect& a, const Rect& b) {
+    return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() && b.minY() < a.maxY();
+  };
+  constexpr double kGap = 4;
+  const Rect keepOff = clearArea_.insetBy(-kGap, -kGap);
+  if (!clearArea_.isEmpty() && height > 0 && overlaps({x, y, width, height}, keepOff)) {
+    const double reach = x + width - keepOff.minX();
+    const bool centred = label.textAlignment() == ui::TextAlignment::Center;
+    if (centred) x += reach;
+    width = std::max(0.0, width - (centred ? 2 : 1) * reach);
+    height = width > 0 ? label.sizeThatFits({width, 0}).height : 0;
+  }
+  return {x, y, width, height};
+}
+
 void KelvaneBodyView::layoutSubviews() {
   View::layoutSubviews();
   // The constraints, solved: both labels span the width less 10 points on each side and take
   // their natural heights; the area's bottom may leave room below the text or clip it.
-  const double width = std::max(0.0, bounds().width() - 20);
-  const double titleH = width > 0 ? titleLabel_->sizeThatFits({width, 0}).height : 0;
-  titleLabel_->setFrame({10, 8, width, titleH});
-  const double textH = width > 0 ? textLabel_->sizeThatFits({width, 0}).height : 0;
-  textLabel_->setFrame({10, 8 + titleH + 8, width, textH});
+  const Rect title = placeLabel(*titleLabel_, 8);
+  titleLabel_->setFrame(title);
+  textLabel_->setFrame(placeLabel(*textLabel_, 8 + title.height() + 8));
 }
 
 // --- buttons ---------------------------------------------------------------------------------
@@ -245,7 +265,7 @@ bool KelvaneDismissButton::pointInside(ui::Point p) const {
 
 // --- the card's controller --------------------------------------------------------------------
 
-KelvanePopupViewController::KelvanePopupViewController(const Dictionary& payload)
+KelvanePopupViewController::KelvanePopupViewController(ConstructionKey, const Dictionary& payload)
     : ui::ViewController(Kind::Other, "KelvanePopupViewController"),
       payload_(payload),
       configuration_(payload_) {
@@ -254,7 +274,7 @@ KelvanePopupViewController::KelvanePopupViewController(const Dictionary& payload
 }
 
 std::shared_ptr<KelvanePopupViewController> KelvanePopupViewController::initWithPayload(const Dictionary& payload) {
-  return std::make_shared<KelvanePopupViewController>(payload);
+  return std::make_shared<KelvanePopupViewController>(ConstructionKey{}, payload);
 }
 
 KelvanePopupViewController::~KelvanePopupViewController() {
@@ -349,8 +369,13 @@ void KelvanePopupViewController::viewWillLayoutSubviews() {
   if (buttonsView_) buttonsView_->setFrame({0, cardFrame.height() - buttonsH, card.width, buttonsH});
   if (dismissButton_) {
     const Size cross = dismissButton_->sizeThatFits(B.size);
-    dismissButton_->setFrame({cardFrame.maxX() - cross.width - configuration_.contentInset(),
-                              cardFrame.minY() + configuration_.contentInset(), cross.width, cross.height});
+    const Rect crossFrame{cardFrame.maxX() - cross.width - configuration_.contentInset(),
+                          cardFrame.minY() + configuration_.contentInset(), cross.width, cross.height};
+    dismissButton_->setFrame(crossFrame);
+    // The cross lies over the card: the texts under it keep clear of it.
+    if (bodyView_)
+      bodyView_->setClearArea({crossFrame.x() - cardFrame.x(), crossFrame.y() - cardFrame.y() - image.height,
+                               crossFrame.width(), crossFrame.height()});
   }
   contentView_->setFrame(cardFrame);
   if (buttonsView_) buttonsView_->setNeedsDisplay();

@@ -85,6 +85,33 @@ void blurAlpha(cairo_surface_t* surface, double sigma) {
   cairo_surface_mark_dirty(surface);
 }
 
+// The highest coverage of an A8 surface (0 to 255).
+int peakAlpha(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int peak = 0;
+  for (int y = 0; y < h && peak < 255; ++y)
+    for (int x = 0; x < w; ++x) peak = std::max(peak, static_cast<int>(data[static_cast<std::ptrdiff_t>(y) * stride + x]));
+  return peak;
+}
+
+// Scales an A8 surface's coverage so that its highest value becomes `peak` (never lowers it).
+void boostAlpha(cairo_surface_t* surface, int peak) {
+  const int now = peakAlpha(surface);
+  if (now <= 0 || now >= peak) return;
+  const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char& a = data[static_cast<std::ptrdiff_t>(y) * stride + x];
+      a = static_cast<unsigned char>(std::min(255, (a * peak + now / 2) / now));
+    }
+  cairo_surface_mark_dirty(surface);
+}
+
 void drawWithShadow(cairo_t* cr, const View& view, double scale, int depth) {
   const Shadow& shadow = view.shadow();
   const double margin = std::ceil(std::clamp(shadow.radius, 0.0, 100.0) * 2 + 1);
@@ -111,7 +138,12 @@ void drawWithShadow(cairo_t* cr, const View& view, double scale, int depth) {
     cairo_paint(ac.get());
     cairo_surface_set_device_scale(body.get(), scale, scale);
   }
+  const int densest = peakAlpha(alpha.get());
   blurAlpha(alpha.get(), std::clamp(shadow.radius, 0.0, 100.0) * scale / 2);
+  // A thin shape (a cross of 2-point strokes) spreads so thin under the blur that its shadow
+  // would hardly show on a light background: the blurred shadow is made as dense at its
+  // densest as the shape was, so it shows whatever the shape's size. Large shapes keep theirs.
+  boostAlpha(alpha.get(), densest);
   cairo_surface_set_device_scale(alpha.get(), scale, scale);
   cairo_save(cr);
   setSourceColor(cr, shadow.color.withAlpha(shadow.color.alpha * std::clamp(shadow.opacity, 0.0, 1.0)));

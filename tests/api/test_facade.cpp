@@ -3,10 +3,13 @@
 
 #include "ApiFixture.h"
 #include "core/Identity.h"
+#include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/ui/Window.h"
+#include "messaging/MessagingInternal.h"
+#include "sdk/Handoffs.h"
 #include "store/KelvaneStoreController.h"
 
 using namespace kelvane;
@@ -242,6 +245,31 @@ TEST_F(FacadeTest, PopupsAreShownInTheForegroundAndDeferredInTheBackground) {
   ASSERT_TRUE(card);
   EXPECT_EQ(card, root->presentedViewController());
   EXPECT_EQ(card->payload(), first);
+}
+
+// A popup message the queue takes before the facade is made is held, and shown once it is.
+TEST_F(FacadeTest, APopupMessageFromBeforeTheFacadeIsShownOnceItIsThere) {
+  auto window = std::make_shared<platform::Window>(ui::Rect{0, 0, 375, 667});
+  auto root = std::make_shared<platform::ViewController>();
+  window->setRootViewController(root);
+  env.windows->setWindows({window}, window);
+  detail::setPopupPresenter(nullptr);  // as in a process whose facade is not made yet
+  const Dictionary early = {{"id", "early-1"},         {"message_type", "popup"},       {"trigger_type", nullptr},
+                            {"contact_id", nullptr},    {"action_tap_perform", "open_app"},
+                            {"action_tap_url", nullptr}, {"content_title", "Early"},      {"content_text", "Early"}};
+  KelvaneMessageQueueController::sharedInstance().processNotification(early);
+  env.background->drain();
+  env.pumpMain();
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_TRUE(env.userDefaults->objectForKey("heldPopup"));
+
+  detail::installHandoffs();  // what making the facade does
+  env.background->drain();
+  EXPECT_TRUE(env.pumpUntil([&] { return root->presentedViewController() != nullptr; }));
+  auto card = KelvanePopupManager::sharedManager().currentPopupViewController();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->payload()["id"], "early-1");
+  EXPECT_FALSE(env.userDefaults->objectForKey("heldPopup"));  // handed over once
 }
 
 TEST_F(FacadeTest, AnUnserialisablePayloadLeavesNoDeferredPopup) {

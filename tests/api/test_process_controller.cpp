@@ -1,5 +1,6 @@
 #include "ApiFixture.h"
 #include "kelvane/KelvaneMessageQueueController.h"
+#include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "sdk/KelvaneProcessController.h"
@@ -64,6 +65,40 @@ TEST_F(LifecycleTest, ResigningStopsThePoll) {
   EXPECT_EQ(card(), nullptr);
   EXPECT_EQ(root->presentedViewController(), nullptr);
   EXPECT_EQ(KelvaneProcessController::sharedInstance().currentViewControllerTimer(), nullptr);
+}
+
+// An "open_app" trigger fires at the first poll tick that finds a screen after the app became
+// active, once (the poll stops there, though its zero cool-down would let it fire again), and
+// not at all when the app resigns before a screen is found.
+TEST_F(LifecycleTest, TheAppOpenTriggerFiresOnceAtTheFirstTickThatFindsAScreen) {
+  KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(
+      {{"id", "open-1"},
+       {"message_type", "push"},
+       {"trigger_type", "open_app"},
+       {"trigger_cool_down", 0},
+       {"content_title", "Welcome back"},
+       {"content_text", "Your basket is waiting"},
+       {"action_tap_perform", "open_app"}});
+  auto fired = [&] {
+    int n = 0;
+    for (const auto& shown : env.localNotifications->all()) n += shown.userInfo.value("id", "") == "open-1";
+    return n;
+  };
+  becomeActive();
+  tick(3s);
+  EXPECT_EQ(fired(), 0) << "no screen yet";
+  env.notificationCenter->post(platform::kApplicationWillResignActive);
+  showScreen();
+  tick(5s);
+  EXPECT_EQ(fired(), 0) << "resigned before a screen was found";
+
+  becomeActive();
+  tick(999ms);
+  EXPECT_EQ(fired(), 0) << "the first tick comes one second after becoming active";
+  tick(1ms);
+  EXPECT_EQ(fired(), 1);
+  tick(10s);
+  EXPECT_EQ(fired(), 1);
 }
 
 TEST_F(LifecycleTest, TagQueueIsFlushedEverySixtySeconds) {

@@ -86,7 +86,7 @@ TEST_F(TriggerTest, TheNotificationItsDelayAndTheAlert) {
     const char* id;
     Dictionary extra;
     ApplicationState state;
-    std::chrono::seconds fireIn;
+    std::chrono::milliseconds fireIn;
     bool alert;
     Dictionary userInfo;
   };
@@ -96,7 +96,9 @@ TEST_F(TriggerTest, TheNotificationItsDelayAndTheAlert) {
       {"now-bg", {}, ApplicationState::Background, 0s, false, nullptr},
       {"now-inactive", {}, ApplicationState::Inactive, 0s, false, nullptr},
       {"later-fg", {{"trigger_delay", "30"}}, fg, 30s, false, nullptr},
-      {"later-frac", {{"trigger_delay", "2.5 seconds"}}, fg, 2s, false, nullptr},
+      {"later-frac", {{"trigger_delay", "2.5 seconds"}}, fg, 2500ms, false, nullptr},
+      {"under-a-second", {{"trigger_delay", "0.25"}}, fg, 250ms, false, nullptr},
+      {"one-and-a-half", {{"trigger_delay", "1.5"}}, ApplicationState::Background, 1500ms, false, nullptr},
       {"not-a-delay", {{"trigger_delay", "soon"}}, fg, 0s, false, nullptr},  // present: no alert
       {"huge-delay", {{"trigger_delay", "1e300"}}, ApplicationState::Background, 315360000s, false, nullptr},
       {"with-url",

@@ -310,11 +310,14 @@ TEST_F(LocationTest, RegionsAreReportedAfterUpdatesStopAndUpdatesRestart) {
   EXPECT_TRUE(manager->isUpdatingLocation());
 }
 
-// Calls from many threads are run one at a time on the main thread.
+// Calls from many threads are run one at a time on the main thread: the location manager is
+// only ever called there, never by two calls at once, and never asked for more than 20 regions.
 TEST_F(LocationTest, CallsFromOtherThreadsAreSerialised) {
+  manager->expectedThread = [this] { return env.mainThread->isCurrent(); };
   for (int k = 0; k < 30; ++k)
     triggers().addEventTriggerWithDictionary(
         message("t-" + std::to_string(k), "enter_location", {{"trigger_geo_fence", fence(52 + k * 0.01, 4, 100)}}));
+  const auto refusedBefore = manager->refusals().size();  // adding the 21st and later: refused
   std::atomic<bool> done{false};
   std::thread pump([&] {
     env.mainThread->adoptCurrentThread();
@@ -342,7 +345,10 @@ TEST_F(LocationTest, CallsFromOtherThreadsAreSerialised) {
   pump.join();
   env.mainThread->adoptCurrentThread();
   env.pumpMain();
-  EXPECT_LE(manager->monitoredRegions().size(), 20u);
+  EXPECT_GT(manager->stopMonitoringCount.load(), 0);
+  EXPECT_EQ(manager->callsElsewhere.load(), 0);
+  EXPECT_EQ(manager->overlappingCalls.load(), 0);
+  EXPECT_EQ(manager->refusals().size(), refusedBefore) << "asked to monitor more regions than the device allows";
 }
 
 // The selection equals the plain one (every geodesic, sorted) for geofences all over the world,

@@ -165,6 +165,9 @@ TEST_F(MessagingTest, RegistrationDeclaresTheDevicesQueue) {
   registerDevice();
   // A passive declaration fails for a queue that does not exist.
   EXPECT_EQ(waiting(), 0u);
+  // Published by routing key alone, a message reaches the queue only through the device's binding.
+  backend.messages().publishWithoutBinding(udid(), message("routed-1", "inbox"));
+  EXPECT_EQ(waiting(), 1u);
 }
 
 TEST_F(MessagingTest, ProcessingTheSameInboxMessageTwiceKeepsItOnce) {

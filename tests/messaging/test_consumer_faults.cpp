@@ -1,10 +1,14 @@
 // Messages are acknowledged only once acted on: a closing window or a dying process loses none.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 
 #include "../store/StoreFixture.h"
@@ -38,7 +42,67 @@ std::pair<std::size_t, std::size_t> storedAndDistinct() {
 
 std::size_t storedCount() { return KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}); }
 
+// Cuts every connection of this process to the broker on `port`, as a network fault would: the
+// broker puts back what was not acknowledged, and marks it redelivered.
+void cutBrokerConnections(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+std::size_t notificationsFor(TestEnvironment& env, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& note : env.localNotifications->all()) n += note.userInfo.value("id", "") == id;
+  return n;
+}
+
 }  // namespace
+
+// Messages acted on whose acknowledgement was lost with the connection come back flagged as
+// redelivered: a push is not notified again, a popup not shown again, a trigger not kept twice.
+TEST_F(MessagingTest, RedeliveredMessagesAlreadyActedOnAreNotActedOnAgain) {
+  registerDevice();
+  showScreen();
+  publish(message("push-1", "push"));
+  publish(message("popup-1", "popup"));
+  publish(message("trigger-1", "push", {{"trigger_type", "set_tag"}, {"trigger_tag", "checkout"}}));
+  publish(message("last-1", "push"));
+  const auto endpoint = tools::BrokerEndpoint::fromTestBrokerDir(kBrokerDir);
+  std::atomic<bool> cut{false};
+  received->setHook([&](const Dictionary& m) {
+    // The three before it are acted on; their acknowledgement is still to come.
+    if (m.value("id", "") == "last-1" && !cut.exchange(true)) cutBrokerConnections(endpoint.port);
+  });
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return cut.load() && notificationsFor(env, "last-1") == 1; }));
+  ASSERT_TRUE(waitFor([] { return popupsPresented().size() == 1; }));
+  auto card = KelvanePopupManager::sharedManager().currentPopupViewController();
+  ASSERT_TRUE(card);
+  card->dismissViewControllerAnimated(false);  // closed: shown again, it would be back on screen
+  card.reset();
+  env.pumpMain();
+  backend.messages().setBroker(endpoint);  // the backend's own connection was cut too
+
+  const auto deliveriesBefore = detail::messagingCounters().deliveries;
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(20s));
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().deliveries >= deliveriesBefore + 4 && waiting() == 0; }))
+      << "the four messages were not redelivered";
+  env.background->drain();
+  env.pumpMain();
+  for (const char* id : {"push-1", "last-1"}) EXPECT_EQ(notificationsFor(env, id), 1u) << id;
+  EXPECT_EQ(KelvanePopupManager::sharedManager().currentPopupViewController(), nullptr) << "the popup came back";
+  EXPECT_EQ(stored("trigger-1"), 1u);
+  passWindow();
+}
 
 TEST_F(MessagingTest, ABacklogLargerThanAWindowDrainsOverTwoWindowsWithNothingLost) {
   registerDevice();

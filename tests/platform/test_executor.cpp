@@ -132,3 +132,48 @@ TEST(ThreadChain, AJobCannotJoinItsOwnChainAndOneThatThrowsIsContained) {
   EXPECT_TRUE(after);
   EXPECT_FALSE(chain.isCurrent());
 }
+
+TEST(WorkerPool, RunsJobsSideBySideUpToItsSizeAndCountsThemBusy) {
+  WorkerPool pool("test-pool", 2);
+  std::atomic<int> running{0}, most{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::vector<int> order;
+  std::mutex orderMutex;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.post([&, i] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      open.wait();
+      {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(i);
+      }
+      --running;
+    }));
+  }
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_FALSE(waitUntilIdle(20ms, "test-pool"));  // two run, two wait
+  gate.set_value();
+  EXPECT_TRUE(waitUntilIdle(5s, "test-pool"));
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(order.size(), 4u);
+}
+
+TEST(WorkerPool, StopDropsWaitingJobsEndsRunningOnesAndRefusesMore) {
+  WorkerPool pool("test-pool-stop", 1);
+  std::atomic<bool> started{false}, queuedRan{false};
+  pool.post([&] {
+    started = true;
+    while (!pool.stopping()) std::this_thread::sleep_for(1ms);  // a long read that notices the stop
+  });
+  pool.post([&] { queuedRan = true; });
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(pool.stop());
+  EXPECT_FALSE(queuedRan);
+  EXPECT_FALSE(pool.post([] {}));
+  EXPECT_TRUE(waitUntilIdle(0ms, "test-pool-stop"));
+}

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/Archive.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "store/KelvaneStoreController.h"
 #include "support/Fakes.h"
 #include "support/CaseName.h"
 
@@ -119,6 +121,25 @@ TEST(UserDefaultsContract, FakeAndFileKeepValuesAndTheFileSurvivesReopen) {
   nested->setObject("popup", 1);
   EXPECT_TRUE(nested->synchronize());
   expectPrivateTree(dir, dir / "data" / "prefs");
+  fs::remove_all(dir);
+}
+
+// The Linux platform's Documents folder, made by the first store or archive that needs it, and the
+// data folder above it are the owner's only, like everything else the SDK writes.
+TEST(LinuxFileLocations, TheDocumentsFolderIsTheOwnersOnly) {
+  ::umask(022);
+  auto dir = makeTempDir();
+  LinuxPlatformOptions options;
+  options.bundleDirectory = dir;
+  options.dataDirectory = dir / "app" / "data";
+  ASSERT_TRUE(Platform::install(makeLinuxPlatform(options)));
+  const fs::path documents = Platform::current().files->documentsDirectory();
+  ASSERT_EQ(documents, options.dataDirectory / "Documents");
+  ASSERT_TRUE(KelvaneStoreController::sharedInstance().isAvailable());
+  detail::archiveSave(Dictionary("kept"), "probe");
+  ASSERT_TRUE(fs::exists(documents / "kelvanesdk.sqlite"));
+  expectPrivateTree(dir, documents);
+  expectPrivateTree(dir, documents / "Kelvane");
   fs::remove_all(dir);
 }
 

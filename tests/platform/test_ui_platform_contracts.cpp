@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -101,6 +107,20 @@ TEST(CurlUrlLoader, ReadsHttpWithinItsTimeAndNeverStraysToOtherSchemes) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(loader->contentsOfURL(base + "/silent"), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(loader->read(base + "/missing", 1000, nullptr).errorStatus, 404);
+  EXPECT_EQ(loader->read(base + "/picture", 1000, nullptr).errorStatus, 0);
+  // A read called off ends long before its time limit.
+  auto patient = makeCurlUrlLoader(nullptr, UrlLoaderTimeouts{std::chrono::milliseconds(1000),
+                                                              std::chrono::milliseconds(20000)});
+  std::atomic<bool> callOff{false};
+  std::thread caller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    callOff = true;
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient->read(base + "/silent", 1000, [&] { return callOff.load(); }).content, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  caller.join();
   for (const char* url : {"ftp://127.0.0.1/x", "dict://127.0.0.1/x", "gopher://127.0.0.1/", "javascript:alert(1)",
                           "data:image/png;base64,AAAA", "", "not a url"})
     EXPECT_EQ(loader->contentsOfURL(url), std::nullopt) << url;
@@ -112,6 +132,21 @@ TEST(CurlUrlLoader, ReadsHttpWithinItsTimeAndNeverStraysToOtherSchemes) {
   released.notify_all();
   server.stop();
   serving.join();
+}
+
+// A file URL naming a FIFO would block the read beyond any time limit: only regular files are read.
+TEST(CurlUrlLoader, AFileUrlReadsOnlyARegularFile) {
+  std::string tmpl = (fs::temp_directory_path() / "kelvane-fifo-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path pipe = dir / "picture.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto loader = makeCurlUrlLoader(nullptr);
+  auto pending = std::async(std::launch::async, [&] { return loader->contentsOfURL("file://" + pipe.string()); });
+  const bool ended = pending.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!ended) ::close(::open(pipe.c_str(), O_WRONLY));  // lets the blocked read end
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pending.get(), std::nullopt);
+  fs::remove_all(dir);
 }
 
 TEST(WindowSystemContract, TheKeyWindowIsAmongTheWindowsAndTheDefaultHasAScreenSizedOne) {

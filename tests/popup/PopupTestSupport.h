@@ -2,9 +2,16 @@
 
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
+#include "platform/Threads.h"
+#include "popup/PictureReader.h"
 #include "ui/UiTestSupport.h"
 
 namespace kelvane::test {
+
+/// Waits until no picture read is under way (their results are then posted to the main thread).
+inline bool waitForPictures() {
+  return platform::waitUntilIdle(std::chrono::seconds(20), detail::kPictureIdleKind);
+}
 
 /// A card payload: `layout`, "large", `buttons` buttons with URLs, a picture URL.
 inline Dictionary cardPayload(const std::string& layout, int buttons, const std::string& id = "m-1") {

@@ -50,7 +50,7 @@ TEST_F(UiFixture, ThePictureZoomsInIsCentredAndOnlyATapOutsideCloses) {
   EXPECT_EQ(popup->imageView()->alpha(), 1.0);
   EXPECT_EQ(popup->view()->backgroundColor(), KLPopupViewController::kColor_modalBackground());
   EXPECT_EQ(popup->preferredStatusBarStyle(), StatusBarStyle::LightContent);
-  env.background->drain();
+  ASSERT_TRUE(test::waitForPictures());
   advance(0);
   EXPECT_FALSE(popup->activityIndicatorView()->isAnimating());
   EXPECT_EQ(popup->contentSize(), (Size{300, 200}));
@@ -74,7 +74,7 @@ TEST_F(UiFixture, ClosingWithoutAnimationStillTearsDownAndCompletes) {
   auto popup = KLPopupViewController::initWithURL("https://cdn.example.com/silent.png");
   root->presentViewController(popup, false);
   advance(0);
-  env.background->drain();
+  ASSERT_TRUE(test::waitForPictures());
   advance(0);
   EXPECT_TRUE(popup->activityIndicatorView()->isAnimating());  // no answer: keeps turning
   bool done = false;
@@ -98,4 +98,13 @@ TEST_F(UiFixture, ChildControllersAreAddedAndRemovedWithTheirViews) {
   EXPECT_EQ(child->parentViewController(), nullptr);
   EXPECT_EQ(child->view()->superview(), nullptr);
   EXPECT_TRUE(root->childViewControllers().empty());
+}
+
+// Only the factories make the popup controllers: one made otherwise had no screen (the picture
+// popup) or no shared owner to hand its views (the card, which threw when its view loaded).
+TEST(PopupControllers, OnlyTheFactoriesMakeThem) {
+  EXPECT_FALSE((std::is_constructible_v<KLPopupViewController, std::string>));
+  EXPECT_FALSE((std::is_constructible_v<KLPopupViewController, const char*>));
+  EXPECT_FALSE((std::is_constructible_v<KelvanePopupViewController, const Dictionary&>));
+  EXPECT_FALSE((std::is_constructible_v<KelvanePopupViewController, Dictionary>));
 }

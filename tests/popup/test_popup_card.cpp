@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "popup/AnimatedGIF.h"
 #include "popup/PopupTestSupport.h"
@@ -112,6 +116,68 @@ TEST_F(CardTest, ThePixelsShowBackdropCardButtonsAndCross) {
   EXPECT_TRUE(near(pixel(b, 169.5, 351.5), 255, 255, 255, 20)) << "the cross below the centre: " << pixel(b, 169.5, 351.5);
 }
 
+// The texts at the top of a card keep clear of the close cross, and the white cross stays
+// legible on a light card: its shadow darkens the card around it.
+TEST_F(CardTest, TheTopTextKeepsClearOfTheCrossWhichShowsOnALightCard) {
+  struct Case {
+    const char* name;
+    const char* layout;
+    const char* size;
+    const char* titleAlignment;
+    const char* title;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"large", "text_only", "large", "center", "Summer sale: 20% off today", true},
+      {"medium", "text_only", "medium", "center", "Summer sale: 20% off", true},
+      {"left", "text_only", "medium", "left", "Summer sale: 20% off", true},
+      {"no-title", "text_only", "medium", "center", "", true},  // the text comes up under the cross
+      {"picture-above", "more_text", "medium", "center", "Summer sale: 20% off", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payload = cardPayload(c.layout, 1);
+    payload["content_title"] = c.title;
+    payload["appearance"]["popup_size"] = c.size;
+    payload["appearance"]["title_alignment"] = c.titleAlignment;
+    auto card = show(payload);
+    auto body = card->bodyView();
+    const Rect cross = card->dismissButton()->frame();
+    const Rect cardFrame = card->contentView()->frame();
+    auto inWindow = [&](const std::shared_ptr<ui::Label>& label) {
+      return body->convertRectToView(label->frame(), window.get());
+    };
+    auto clear = [&](const Rect& r) {
+      return r.height() == 0 || r.maxX() <= cross.minX() || r.minX() >= cross.maxX() || r.maxY() <= cross.minY() ||
+             r.minY() >= cross.maxY();
+    };
+    const Rect title = inWindow(body->titleLabel()), text = inWindow(body->textLabel());
+    EXPECT_TRUE(clear(title)) << title.x() << "," << title.y() << " " << title.width() << "x" << title.height();
+    EXPECT_TRUE(clear(text)) << text.x() << "," << text.y() << " " << text.width() << "x" << text.height();
+    const Rect top = c.title[0] ? title : text;
+    if (!c.narrowed) {
+      EXPECT_EQ(top.width(), cardFrame.width() - 20);
+    } else if (std::string(c.titleAlignment) == "center" || !c.title[0]) {
+      EXPECT_LT(top.width(), cardFrame.width() - 20);
+      EXPECT_NEAR(top.midX(), cardFrame.midX(), 0.01) << "a centred text stays centred";
+    } else {
+      EXPECT_EQ(top.minX(), cardFrame.minX() + 10) << "a left-aligned text keeps its left margin";
+    }
+    card->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+
+  auto card = show(cardPayload("text_only", 2));  // a light card: #fff4e0
+  const Rect cross = card->dismissButton()->frame();
+  Bitmap b = render();
+  EXPECT_TRUE(near(pixel(b, cross.midX(), cross.midY()), 255, 255, 255)) << "the white strokes";
+  for (Point p : {Point{cross.midX(), cross.minY() + 1}, Point{cross.minX() + 1, cross.midY()}}) {
+    const auto around = pixel(b, p.x, p.y);
+    EXPECT_LT(around.r + around.g + around.b, (255 + 244 + 224) * 3 / 4) << "the shadow shows at " << p.x << "," << p.y
+                                                                         << ": " << around;
+  }
+}
+
 TEST_F(CardTest, ButtonsOpenWhatMayBeOpenedAndEveryTapCloses) {
   struct Case {
     int buttons;
@@ -166,6 +232,8 @@ TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) 
   env.urlLoader->serve("https://cdn.example.com/anim.gif", gif);
   env.urlLoader->serve("https://cdn.example.com/ANIM.GIF", gif);
   env.urlLoader->serve("https://cdn.example.com/broken.gif", Bytes{'n', 'o'});
+  env.urlLoader->failWith("https://cdn.example.com/gone.png", 404);
+  env.urlLoader->failWith("https://cdn.example.com/down.png", 503);
 
   struct Case {
     std::optional<std::string> url;
@@ -178,6 +246,9 @@ TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) 
       {"https://cdn.example.com/ANIM.GIF", false, false, true},       // capitals: read as a still image
       {"https://cdn.example.com/broken.gif", false, false, false},    // undecodable GIF: stops, stays empty
       {"https://cdn.example.com/silent.png", true, false, false},     // never answers: keeps turning
+      {"https://cdn.example.com/gone.png", false, false, false},      // an error status: stops, stays empty
+      {"https://cdn.example.com/down.png", false, false, false},
+      {"http://cdn.example.com/summer.png", true, false, false},      // not https: not read
       {std::nullopt, true, false, false},
   };
   for (const auto& c : cases) {
@@ -188,7 +259,7 @@ TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) 
     else
       payload.erase("content_image");
     auto card = show(payload);
-    env.background->drain();
+    ASSERT_TRUE(test::waitForPictures());
     advance(0);
     auto area = card->imageView();
     EXPECT_EQ(area->frame().height(), 0);  // text_only still has the (empty) area and loads
@@ -205,9 +276,90 @@ TEST_F(CardTest, PicturesLoadInTheBackgroundAndTheSpinnerStopsOnlyWhenDataCame) 
   auto payload = cardPayload("more_image", 0);
   payload["content_image"] = "https://cdn.example.com/huge.gif";
   auto card = show(payload);
-  env.background->drain();
+  ASSERT_TRUE(test::waitForPictures());
   advance(0);
   EXPECT_EQ(card->imageView()->backgroundView()->image(), nullptr);
+}
+
+// Where a picture may come from: https, or a regular file of the app's bundle under the cap.
+// Nothing else is asked for, and nothing blocks (a FIFO or a terminal would block for ever).
+TEST_F(CardTest, PicturesComeOnlyFromHttpsOrRegularFilesOfTheBundle) {
+  namespace fs = std::filesystem;
+  const Bytes picture = {'p', 'i', 'c'};
+  auto write = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write("pic", 3);
+  };
+  const fs::path bundle = fs::canonical(env.bundleDir);
+  write(bundle / "pic.png");
+  write(bundle / "images" / "a b.png");
+  write(env.root / "outside.png");
+  fs::create_symlink(env.root / "outside.png", bundle / "link.png");
+  std::ofstream(bundle / "big.png").close();
+  fs::resize_file(bundle / "big.png", detail::kMaxBundlePictureBytes + 1);
+  ASSERT_EQ(::mkfifo((bundle / "pipe.png").c_str(), 0600), 0);
+  env.urlLoader->serve("https://cdn.example.com/a.png", picture);
+  env.urlLoader->serve("http://cdn.example.com/a.png", picture);
+
+  using Outcome = detail::PictureRead::Outcome;
+  const std::string file = "file://" + bundle.string();
+  struct Case {
+    std::string url;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.com/a.png", Outcome::Content},
+      {file + "/pic.png", Outcome::Content},
+      {"file://localhost" + bundle.string() + "/images/a%20b.png", Outcome::Content},
+      {"http://cdn.example.com/a.png", Outcome::Nothing},
+      {"ftp://cdn.example.com/a.png", Outcome::Nothing},
+      {file + "/pipe.png", Outcome::Nothing},
+      {"file:///dev/stdin", Outcome::Nothing},
+      {file + "/big.png", Outcome::Nothing},
+      {file + "/link.png", Outcome::Nothing},
+      {file + "/../outside.png", Outcome::Nothing},
+      {"file://" + env.root.string() + "/outside.png", Outcome::Nothing},
+      {"file://other.example.com" + bundle.string() + "/pic.png", Outcome::Nothing},
+      {file + "/pic%00.png", Outcome::Nothing},
+      {file + "/missing.png", Outcome::Nothing},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto read = detail::readPictureNow(c.url, nullptr);
+    EXPECT_EQ(read.outcome, c.outcome);
+    if (c.outcome == Outcome::Content) { EXPECT_EQ(read.content, picture); }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(env.urlLoader->requests(), std::vector<std::string>{"https://cdn.example.com/a.png"});
+}
+
+// A picture that takes long keeps nothing else waiting (the background queue runs tag syncs and
+// the facade's popups), and it is called off when its card goes away.
+TEST_F(CardTest, ASlowPictureHoldsNothingUpAndGoesWithItsCard) {
+  const std::string slow = "https://cdn.example.com/slow.png";
+  env.urlLoader->hold(slow);
+  auto payload = cardPayload("more_image", 0);
+  payload["content_image"] = slow;
+  auto card = show(payload);
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return env.urlLoader->waitingReads() == 1; }));
+
+  std::atomic<bool> ran{false};
+  env.background->post([&] { ran = true; });
+  EXPECT_TRUE(waitFor([&] { return ran.load(); })) << "the background queue waits behind a picture";
+  EXPECT_TRUE(card->imageView()->activityIndicatorView()->isAnimating());
+
+  card->dismissViewControllerAnimated(false);
+  advance(0);
+  card.reset();
+  EXPECT_TRUE(waitFor([&] { return env.urlLoader->waitingReads() == 0; }));
+  EXPECT_EQ(env.urlLoader->cancelledReads(), 1);
+  EXPECT_TRUE(test::waitForPictures());
 }
 
 TEST_F(CardTest, GifDelaysBecomeAFrameListByTheirGreatestCommonDivisor) {

@@ -65,6 +65,53 @@ TEST_F(ManagerTest, OneCardAtATimeTheSameOneKeptAnotherReplacingIt) {
   EXPECT_EQ(completions.size(), 1u);
 }
 
+// A card that comes while the one before is closing waits for the closing to end, then shows.
+TEST_F(ManagerTest, ACardArrivingWhileTheLastOneClosesShowsOnceItHasGone) {
+  for (const char* next : {"b", "a"}) {  // another message, or the closing one again
+    SCOPED_TRACE(next);
+    completions.clear();
+    manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, "a"), nullptr, record());
+    advance(300);
+    auto closing = manager.currentPopupViewController();
+    ASSERT_TRUE(closing);
+    sendTap(*window, closing->dismissButton()->convertPointToView({8, 8}, window.get()));
+    advance(100);
+    ASSERT_TRUE(closing->isBeingDismissed());
+
+    manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, next), nullptr, record());
+    for (int i = 0; i < 10; ++i) advance(100);
+    auto shown = manager.currentPopupViewController();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown, closing);
+    EXPECT_EQ(closing->presentingViewController(), nullptr);
+    EXPECT_EQ(root->presentedViewController(), shown);
+    EXPECT_EQ(shown->payload()["id"], next);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(completions[1], shown);
+
+    shown->dismissViewControllerAnimated(false);
+    advance(0);
+  }
+
+  // A closing that never ends is waited for a few seconds, then reported: the card is not shown.
+  auto stuck = std::make_shared<ViewController>(ViewController::Kind::Other, "stuck");
+  root->presentViewController(stuck);
+  advance(0);
+  stuck->setBeingDismissed(true);
+  std::optional<KLError> error;
+  bool called = false;
+  manager.presentPushCardForRemoteNotificationPayload(cardPayload("more_text", 1, "c"), nullptr,
+                                                      [&](std::shared_ptr<KelvanePopupViewController> c, std::optional<KLError> e) {
+                                                        called = true;
+                                                        EXPECT_EQ(c, nullptr);
+                                                        error = e;
+                                                      });
+  for (int i = 0; i < 50 && !called; ++i) advance(100);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(root->presentedViewController(), stuck);
+}
+
 TEST_F(ManagerTest, CardsGoOnTheTopMostScreenBelowOneBeingDismissed) {
   auto a = std::make_shared<ViewController>(ViewController::Kind::Other, "A");
   auto b = std::make_shared<ViewController>(ViewController::Kind::Other, "B");

@@ -1,6 +1,7 @@
 #include "support/LocationFakes.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kelvane::test {
 
@@ -47,17 +48,28 @@ std::vector<AuthorizationRequest> FakeLocationManager::authorizationRequests() c
   return requests_;
 }
 
+FakeLocationManager::CallCheck::CallCheck(FakeLocationManager& m) : m_(m) {
+  if (m_.expectedThread && !m_.expectedThread()) ++m_.callsElsewhere;
+  if (++m_.callsUnderWay_ > 1) ++m_.overlappingCalls;
+  std::this_thread::yield();  // leaves room for another call to overlap this one
+}
+
+FakeLocationManager::CallCheck::~CallCheck() { --m_.callsUnderWay_; }
+
 void FakeLocationManager::startUpdatingLocation() {
+  CallCheck check(*this);
   updating = true;
   ++startUpdatingCount;
 }
 
 void FakeLocationManager::stopUpdatingLocation() {
+  CallCheck check(*this);
   updating = false;
   ++stopUpdatingCount;
 }
 
 void FakeLocationManager::startMonitoringForRegion(const CircularRegion& region) {
+  CallCheck check(*this);
   std::optional<KLError> refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,6 +93,7 @@ void FakeLocationManager::startMonitoringForRegion(const CircularRegion& region)
 }
 
 void FakeLocationManager::stopMonitoringForRegion(const CircularRegion& region) {
+  CallCheck check(*this);
   ++stopMonitoringCount;
   std::lock_guard<std::mutex> lock(mutex_);
   regions_.erase(std::remove_if(regions_.begin(), regions_.end(),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "kelvane/platform/LinuxLocation.h"
@@ -53,6 +54,11 @@ class FakeLocationManager : public LocationManager {
   std::atomic<int> stopUpdatingCount{0};
   std::atomic<int> stopMonitoringCount{0};
   std::vector<KLError> refusals() const;
+  /// When set, the calls that change what the manager does (updating, monitoring) are checked
+  /// against it: calls made elsewhere, and calls that overlap one another, are counted.
+  std::function<bool()> expectedThread;
+  std::atomic<int> callsElsewhere{0};
+  std::atomic<int> overlappingCalls{0};
 
   // What the device does (the delegate is called at once).
   void deliverLocation(const Location& location, const std::optional<Location>& old = std::nullopt);
@@ -63,7 +69,17 @@ class FakeLocationManager : public LocationManager {
   void fail(const KLError& error);
 
  private:
+  // Counts a call made off the expected thread, or while another call is under way.
+  class CallCheck {
+   public:
+    explicit CallCheck(FakeLocationManager& m);
+    ~CallCheck();
+
+   private:
+    FakeLocationManager& m_;
+  };
   std::shared_ptr<LocationManagerDelegate> delegate() const;
+  std::atomic<int> callsUnderWay_{0};
   mutable std::mutex mutex_;
   std::weak_ptr<LocationManagerDelegate> delegate_;
   AuthorizationStatus status_ = AuthorizationStatus::NotDetermined;

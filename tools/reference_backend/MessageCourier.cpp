@@ -100,6 +100,14 @@ bool MessageCourier::hasBroker() const {
 }
 
 void MessageCourier::publishBodies(const std::string& udid, const std::vector<std::string>& bodies) {
+  publishBodies(udid, bodies, true);
+}
+
+void MessageCourier::publishWithoutBinding(const std::string& udid, const nlohmann::json& message) {
+  publishBodies(udid, {message.dump()}, false);
+}
+
+void MessageCourier::publishBodies(const std::string& udid, const std::vector<std::string>& bodies, bool bindFirst) {
   const std::string apiKey = apiKey_();
   std::lock_guard<std::mutex> lock(mutex_);
   if (endpoint_.port == 0) throw std::runtime_error("broker: none configured");
@@ -110,7 +118,7 @@ void MessageCourier::publishBodies(const std::string& udid, const std::vector<st
         link_ = std::make_unique<Link>();
         link_->open(endpoint_);
       }
-      link_->declare(apiKey, udid);
+      if (bindFirst) link_->declare(apiKey, udid);
       amqp_basic_properties_t props{};
       props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
       props.content_type = amqp_cstring_bytes("application/json");

@@ -50,6 +50,9 @@ class MessageCourier {
   /// as given. Returns once the broker has routed them; throws std::runtime_error on failure.
   void publishBodies(const std::string& udid, const std::vector<std::string>& bodies);
   void publish(const std::string& udid, const nlohmann::json& message);
+  /// Publishes to the device's routing key without declaring or binding its queue: the message
+  /// reaches the queue only when the device's own registration bound it with that key.
+  void publishWithoutBinding(const std::string& udid, const nlohmann::json& message);
   /// The number of messages waiting in the device's queue (not counting unacknowledged ones).
   std::uint32_t queueDepth(const std::string& udid);
   /// Removes every waiting message of the device's queue.
@@ -71,6 +74,7 @@ class MessageCourier {
                                                         const std::string& body);
 
  private:
+  void publishBodies(const std::string& udid, const std::vector<std::string>& bodies, bool bindFirst);
   struct Link;
   std::function<std::string()> apiKey_;
   mutable std::mutex mutex_;
