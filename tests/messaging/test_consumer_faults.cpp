@@ -1,6 +1,11 @@
 // Messages are acknowledged only once acted on: a closing window or a dying process loses none.
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +39,23 @@ std::pair<std::size_t, std::size_t> storedAndDistinct() {
   std::set<std::string> ids;
   for (const auto& n : all) ids.insert(n.notification_id().value_or(""));
   return {all.size(), ids.size()};
+}
+
+// This process's TCP sockets to the test broker.
+std::set<int> brokerSockets() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == 12766)
+      fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 std::size_t storedCount() { return KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}); }
@@ -154,4 +176,53 @@ TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
   EXPECT_EQ(notified(), (std::vector<std::string>{"push-a", "push-d"}));
   EXPECT_EQ(stored("inbox-b"), 1u);
   EXPECT_EQ(stored("inbox-c"), 1u);
+}
+
+// The connection breaks while a group is acted on: its acknowledgement cannot go out. That is a
+// lost connection like any other: logged, and tried again four seconds later within the window.
+TEST_F(MessagingTest, AFailedAcknowledgementReconnectsAfterTheRecoveryDelay) {
+  registerDevice();
+  publish(message("ack-1", "inbox"));
+  publish(message("ack-2", "inbox"));
+  const auto before = detail::messagingCounters();
+  const auto others = brokerSockets();  // the backend's own connections
+  std::atomic<bool> broken{false};
+  received->setHook([&](const Dictionary&) {
+    if (broken.exchange(true)) return;
+    for (int fd : brokerSockets())
+      if (!others.count(fd)) ::shutdown(fd, SHUT_RDWR);
+  });
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 10s)) << "the failed acknowledgement went unnoticed";
+  EXPECT_EQ(detail::messagingCounters().acknowledged, before.acknowledged);
+  env.clock->advance(4s);
+  env.pumpMain();
+  ASSERT_TRUE(waitFor([&] {
+    return detail::messagingCounters().connectionsOpened == before.connectionsOpened + 2 && waiting() == 0 &&
+           detail::messagingCounters().acknowledged >= before.acknowledged + 2;
+  }));
+  EXPECT_EQ(stored("ack-1"), 1u);
+  EXPECT_EQ(stored("ack-2"), 1u);
+  passWindow();
+}
+
+// Starts from several threads at the same moment open one window, which the window's close ends.
+TEST_F(MessagingTest, StartsAtTheSameMomentOpenOneWindow) {
+  registerDevice();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kStarters = 4;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i)
+      starters.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kStarters) std::this_thread::yield();
+        queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+      });
+    for (auto& t : starters) t.join();
+    passWindow();
+    ASSERT_TRUE(detail::waitForMessagingIdle(20s)) << "a window outlived its close";
+  }
+  EXPECT_EQ(detail::messagingCounters().mostWindowThreads, 1);
 }
