@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
@@ -29,6 +30,10 @@ constexpr int kHeartbeat = 0;
 constexpr timeval kConnectTimeout{5, 0};
 constexpr timeval kReplyTimeout{10, 0};
 constexpr timeval kCloseTimeout{2, 0};
+// A body over the caller's limit up to this size is read and discarded, frame by frame; a larger
+// one is not read at all.
+constexpr std::uint64_t kMaxDiscardedBody = 16u << 20;
+constexpr auto kRejectGrace = std::chrono::milliseconds(500);
 
 void initialiseOnce() {
   static std::once_flag once;
@@ -346,21 +351,30 @@ ReadResult Connection::read(Delivery& out, std::chrono::milliseconds timeout, st
   if (auto problem = waitPart(frame)) return fail(*problem);
   if (frame.frame_type != AMQP_FRAME_HEADER) return fail("a delivery without its header");
   out.bodySize = frame.payload.properties.body_size;
-  if (out.bodySize > maxBody) {
-    // Not read at all: the broker drops the message (a reject without requeue) and the
-    // connection goes, with whatever of the body is on its way.
+  out.oversized = out.bodySize > maxBody;
+  if (out.bodySize > kMaxDiscardedBody) {
+    // Not worth reading at all. The broker is asked to drop the message (a reject without
+    // requeue) and given a moment to act on that before the connection goes with whatever of
+    // the body is on its way.
     amqp_basic_reject(state_, kChannel, out.tag, 0);
+    std::this_thread::sleep_for(kRejectGrace);
     ::shutdown(amqp_get_sockfd(state_), SHUT_WR);
     return fail("a message of " + std::to_string(out.bodySize) + " bytes is over the limit of " +
                 std::to_string(maxBody) + ": dropped with the connection");
   }
-  out.body.reserve(static_cast<std::size_t>(out.bodySize));
-  while (out.body.size() < out.bodySize) {
+  if (!out.oversized) out.body.reserve(static_cast<std::size_t>(out.bodySize));
+  std::uint64_t received = 0;
+  while (received < out.bodySize) {
     if (auto problem = waitPart(frame)) return fail(*problem);
     if (frame.frame_type != AMQP_FRAME_BODY) return fail("a delivery with a missing body");
     const auto& part = frame.payload.body_fragment;
-    if (part.len > out.bodySize - out.body.size()) return fail("a delivery longer than announced");
-    out.body.append(static_cast<const char*>(part.bytes), part.len);
+    if (part.len > out.bodySize - received) return fail("a delivery longer than announced");
+    received += part.len;
+    if (out.oversized) {
+      amqp_maybe_release_buffers(state_);  // a discarded body costs one frame of memory, not its size
+    } else {
+      out.body.append(static_cast<const char*>(part.bytes), part.len);
+    }
   }
   return ReadResult::Delivery;
 }

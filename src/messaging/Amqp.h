@@ -80,8 +80,9 @@ class Connection {
   /// A persistent message to `exchange` with `key`.
   bool publish(const std::string& exchange, const std::string& key, const std::string& body, std::string& error);
 
-  /// Waits up to `timeout` for the next delivery. A delivery announcing a body larger than
-  /// `maxBody` is rejected (not requeued) and the connection dropped without reading the body.
+  /// Waits up to `timeout` for the next delivery. A body larger than `maxBody` is not kept (the
+  /// delivery is marked oversized): up to 16 MB it is read and discarded a frame at a time; a
+  /// larger one is rejected (not requeued) and the connection dropped without reading it.
   /// A delivery whose frames do not all come within `limits` fails, and so does anything but a
   /// delivery or a timeout (the broker closing the channel or the connection, a broken socket).
   ReadResult read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody, const ReadLimits& limits,

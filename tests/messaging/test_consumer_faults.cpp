@@ -226,3 +226,25 @@ TEST_F(MessagingTest, StartsAtTheSameMomentOpenOneWindow) {
   }
   EXPECT_EQ(detail::messagingCounters().mostWindowThreads, 1);
 }
+
+// Messages over the size limit are dropped: one of a few MB is read and thrown away, one larger
+// still is rejected unread (the broker drops it) and its connection goes; the next connection
+// carries on with what follows, and neither comes back.
+TEST_F(MessagingTest, MessagesOverTheLimitAreDroppedAndTheRestFlows) {
+  registerDevice();
+  publishBodies({std::string(3 << 20, ' ')});
+  publish(message("after-small", "inbox"));
+  publishBodies({std::string(20 << 20, ' ')});
+  publish(message("after-big", "inbox"));
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 30s));
+  EXPECT_TRUE(env.console->contains("a message of 20971520 bytes is over the limit"));
+  env.clock->advance(4s);
+  env.pumpMain();
+  ASSERT_TRUE(waitFor([&] { return stored("after-small") == 1 && stored("after-big") == 1 && waiting() == 0; }));
+  EXPECT_TRUE(env.console->contains("dropped a message of 3145728 bytes"));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(20s));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(connectionFailures(), 1u);
+}

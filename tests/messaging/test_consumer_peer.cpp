@@ -39,30 +39,43 @@ class HostilePeerTest : public MessagingTest {
 
 }  // namespace
 
-TEST_F(HostilePeerTest, AnAnnouncedBodyOverTheLimitIsRejectedUnreadAndTheConnectionDropped) {
+TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
   registerDevice();
-  constexpr std::uint64_t kSent = 48u << 20;  // what the peer tries to send of the body
-  for (std::uint64_t announced : {kSent, std::uint64_t(1) << 40}) {
-    SCOPED_TRACE(announced);
+  struct Case {
+    std::uint64_t announced, sent;
+    bool dropsConnection;  // rejected unread; otherwise read, thrown away and acknowledged
+  } cases[] = {
+      {12u << 20, 12u << 20, false},
+      {48u << 20, 48u << 20, true},
+      {std::uint64_t(1) << 40, 48u << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
     FakeAmqpPeer peer(certDir(), [&](FakeAmqpPeer& p) {
-      if (!p.deliver(1, announced)) return;
+      if (!p.deliver(1, c.announced)) return;
       const std::string chunk(131064, 'x');
-      while (p.bodyBytesSent() < kSent && p.body(chunk)) {
+      while (p.bodyBytesSent() < c.sent &&
+             p.body(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), c.sent - p.bodyBytesSent()))))) {
       }
     });
     useFakeBroker(peer);
     const auto peak = peakMemory();
     const auto failures = connectionFailures();
     queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
-    ASSERT_TRUE(waitFor([&] { return connectionFailures() > failures && !peer.connected(); }, 20s));
-    EXPECT_TRUE(env.console->contains("bytes is over the limit of"));
-    EXPECT_TRUE(waitFor([&] { return peer.rejected(); }, 5s)) << "the message would come back for ever";
-    EXPECT_LT(peer.bodyBytesSent(), kSent / 2) << "the body was read";
-    EXPECT_LT(peakMemory() - peak, kSent / 2);
-    // The connection is tried again after the recovery delay, as any lost connection is.
-    env.clock->advance(4s);
-    env.pumpMain();
-    EXPECT_TRUE(waitFor([&] { return peer.connections() == 2; }, 10s));
+    if (c.dropsConnection) {
+      ASSERT_TRUE(waitFor([&] { return connectionFailures() > failures && !peer.connected(); }, 20s));
+      EXPECT_TRUE(env.console->contains("bytes is over the limit of"));
+      EXPECT_TRUE(waitFor([&] { return peer.rejected(); }, 5s)) << "the message would come back for ever";
+      EXPECT_LT(peer.bodyBytesSent(), c.sent / 2) << "the body was read";
+      // The connection is tried again after the recovery delay, as any lost connection is.
+      env.clock->advance(4s);
+      env.pumpMain();
+      EXPECT_TRUE(waitFor([&] { return peer.connections() == 2; }, 10s));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return env.console->contains("dropped a message of " + std::to_string(c.sent)); }));
+      EXPECT_EQ(connectionFailures(), failures);
+    }
+    EXPECT_LT(peakMemory() - peak, std::uint64_t(6) << 20);
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   }
