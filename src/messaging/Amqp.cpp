@@ -31,7 +31,7 @@ constexpr timeval kConnectTimeout{5, 0};
 constexpr timeval kReplyTimeout{10, 0};
 constexpr timeval kCloseTimeout{2, 0};
 // A body over the caller's limit up to this size is read and discarded, frame by frame; a larger
-// one is not read at all.
+// one is not read at all the first time it comes.
 constexpr std::uint64_t kMaxDiscardedBody = 16u << 20;
 constexpr auto kRejectGrace = std::chrono::milliseconds(500);
 
@@ -352,10 +352,11 @@ ReadResult Connection::read(Delivery& out, std::chrono::milliseconds timeout, st
   if (frame.frame_type != AMQP_FRAME_HEADER) return fail("a delivery without its header");
   out.bodySize = frame.payload.properties.body_size;
   out.oversized = out.bodySize > maxBody;
-  if (out.bodySize > kMaxDiscardedBody) {
+  if (out.bodySize > kMaxDiscardedBody && !out.redelivered) {
     // Not worth reading at all. The broker is asked to drop the message (a reject without
     // requeue) and given a moment to act on that before the connection goes with whatever of
-    // the body is on its way.
+    // the body is on its way. Should the broker give it again all the same, it is read and
+    // thrown away like a smaller one, within the delivery's deadline.
     amqp_basic_reject(state_, kChannel, out.tag, 0);
     std::this_thread::sleep_for(kRejectGrace);
     ::shutdown(amqp_get_sockfd(state_), SHUT_WR);

@@ -82,7 +82,8 @@ class Connection {
 
   /// Waits up to `timeout` for the next delivery. A body larger than `maxBody` is not kept (the
   /// delivery is marked oversized): up to 16 MB it is read and discarded a frame at a time; a
-  /// larger one is rejected (not requeued) and the connection dropped without reading it.
+  /// larger one is rejected (not requeued) and the connection dropped without reading it, unless
+  /// the broker gives it again (then it is discarded like a smaller one).
   /// A delivery whose frames do not all come within `limits` fails, and so does anything but a
   /// delivery or a timeout (the broker closing the channel or the connection, a broken socket).
   ReadResult read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody, const ReadLimits& limits,

@@ -168,6 +168,12 @@ class MessagingTest : public ApiTest {
     for (const auto& line : env.console->lines()) n += line.find(fragment) != std::string::npos;
     return n;
   }
+  /// Every console line, for a failure's message.
+  std::string consoleText() const {
+    std::string all;
+    for (const auto& line : env.console->lines()) all += line + "\n";
+    return all;
+  }
   std::size_t connectionFailures() const { return logLines("Message queue connection failed"); }
 
   std::shared_ptr<ReceivedMessages> received = std::make_shared<ReceivedMessages>();

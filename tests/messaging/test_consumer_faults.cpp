@@ -241,7 +241,8 @@ TEST_F(MessagingTest, MessagesOverTheLimitAreDroppedAndTheRestFlows) {
   EXPECT_TRUE(env.console->contains("a message of 20971520 bytes is over the limit"));
   env.clock->advance(4s);
   env.pumpMain();
-  ASSERT_TRUE(waitFor([&] { return stored("after-small") == 1 && stored("after-big") == 1 && waiting() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return stored("after-small") == 1 && stored("after-big") == 1 && waiting() == 0; }))
+      << consoleText() << waiting() << " waiting";
   EXPECT_TRUE(env.console->contains("dropped a message of 3145728 bytes"));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(20s));

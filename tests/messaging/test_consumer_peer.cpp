@@ -75,7 +75,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       ASSERT_TRUE(waitFor([&] { return env.console->contains("dropped a message of " + std::to_string(c.sent)); }));
       EXPECT_EQ(connectionFailures(), failures);
     }
-    EXPECT_LT(peakMemory() - peak, std::uint64_t(6) << 20);
+    EXPECT_LT(static_cast<std::int64_t>(peakMemory() - peak), std::int64_t(6) << 20);
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   }
