@@ -113,12 +113,12 @@ void ConsumerWindow::loop() {
     return sent;
   };
   // Every failed operation ends here: the connection is given up and, while the window lasts,
-  // tried again after the recovery delay.
+  // tried again after the recovery delay. The line is logged once the retry is scheduled.
   auto connectionLost = [&](const std::string& why) {
-    log("Message queue connection failed: " + why);
     if (callbacks_.flushed) callbacks_.flushed();
     connection.close();
     if (!stop_) scheduleRecovery();
+    log("Message queue connection failed: " + why);
   };
 
   const amqp::ReadLimits limits{&stop_, end_, kDeliveryTime};

@@ -65,12 +65,14 @@ class FakeAmqpPeer {
     std::string header = be(60, 2) + be(0, 2) + be(bodySize, 8) + be(0, 2);
     return method(1, 60, 60, args) && frame(2, 1, header);
   }
-  /// One body frame.
-  bool body(const std::string& bytes) {
-    if (!frame(3, 1, bytes)) return false;
-    bodySent_ += bytes.size();
+  /// One body frame (written without copying, so that sending costs the test no memory).
+  bool body(const char* bytes, std::size_t size) {
+    const std::string head = std::string(1, '\x03') + be(1, 2) + be(size, 4);
+    if (!write(head.data(), head.size()) || !write(bytes, size) || !write("\xCE", 1)) return false;
+    bodySent_ += size;
     return true;
   }
+  bool body(const std::string& bytes) { return body(bytes.data(), bytes.size()); }
   bool stopping() const { return stop_; }
 
  private:
@@ -87,9 +89,10 @@ class FakeAmqpPeer {
   static std::string shortString(const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; }
   static std::string longString(const std::string& s) { return be(s.size(), 4) + s; }
 
-  bool write(const std::string& bytes) {
-    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  bool write(const char* bytes, std::size_t size) {
+    return SSL_write(ssl_.get(), bytes, static_cast<int>(size)) == static_cast<int>(size);
   }
+  bool write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
   bool frame(int type, int channel, const std::string& payload) {
     return write(std::string(1, static_cast<char>(type)) + be(static_cast<std::uint64_t>(channel), 2) +
                  be(payload.size(), 4) + payload + std::string(1, '\xCE'));

@@ -55,7 +55,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       if (!p.deliver(1, c.announced)) return;
       const std::string chunk(131064, 'x');
       while (p.bodyBytesSent() < c.sent &&
-             p.body(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), c.sent - p.bodyBytesSent()))))) {
+             p.body(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), c.sent - p.bodyBytesSent())))) {
       }
     });
     useFakeBroker(peer);
