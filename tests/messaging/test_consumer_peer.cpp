@@ -59,7 +59,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       }
     });
     useFakeBroker(peer);
-    const auto peak = peakMemory();
+    [[maybe_unused]] const auto peak = peakMemory();
     const auto failures = connectionFailures();
     queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
     if (c.dropsConnection) {
@@ -75,7 +75,9 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       ASSERT_TRUE(waitFor([&] { return env.console->contains("dropped a message of " + std::to_string(c.sent)); }));
       EXPECT_EQ(connectionFailures(), failures);
     }
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory aside: the process's peak says little there
     EXPECT_LT(static_cast<std::int64_t>(peakMemory() - peak), std::int64_t(6) << 20);
+#endif
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   }
