@@ -146,7 +146,9 @@ void setUp() {
   std::ofstream(gRoot / "App" / "KelvaneConfig.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>serverUrl</key><string>https://127.0.0.1:1/"
          "</string><key>apiKey</key><string>"
-      << kApiKey << "</string><key>brokerPort</key><integer>" << kPort << "</integer></dict></plist>";
+      << kApiKey << "</string><key>brokerPort</key><integer>" << kPort
+      << "</integer><key>brokerCACertificate</key><string>" << (gRoot / "broker" / "certs" / "ca.pem").string()
+      << "</string></dict></plist>";
   platform::LinuxPlatformOptions options;
   options.bundleDirectory = gRoot / "App";
   options.dataDirectory = gRoot / "data";

@@ -29,6 +29,7 @@ cat > "$WORK/DemoApp.app/KelvaneConfig.plist" <<PLIST
 <plist version="1.0"><dict>
   <key>serverUrl</key><string>https://127.0.0.1:$PORT/</string>
   <key>apiKey</key><string>demo-api-key</string>
+  <key>brokerCACertificate</key><string>$WORK/broker/certs/ca.pem</string>
 </dict></plist>
 PLIST
 cat > "$WORK/DemoApp.app/Info.plist" <<PLIST

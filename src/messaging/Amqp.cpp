@@ -3,12 +3,18 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/FileUtil.h"
 #include "platform/PlatformInternal.h"
@@ -24,6 +30,10 @@ constexpr int kHeartbeat = 0;
 constexpr timeval kConnectTimeout{5, 0};
 constexpr timeval kReplyTimeout{10, 0};
 constexpr timeval kCloseTimeout{2, 0};
+// A body over the caller's limit up to this size is read and discarded, frame by frame; a larger
+// one is not read at all the first time it comes.
+constexpr std::uint64_t kMaxDiscardedBody = 16u << 20;
+constexpr auto kRejectGrace = std::chrono::milliseconds(500);
 
 void initialiseOnce() {
   static std::once_flag once;
@@ -69,6 +79,20 @@ std::string describe(const amqp_rpc_reply_t& reply) {
       return "the broker answered with an unexpected method";
   }
   return "unknown reply";
+}
+
+// Adds the certificates of a PEM text to the context's trust store; false when it holds none.
+bool addTrustedCertificates(SSL_CTX* ctx, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return false;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store, cert) == 1;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return added > 0;
 }
 
 }  // namespace
@@ -167,13 +191,12 @@ bool Connection::open(const BrokerSettings& settings, const std::string& address
   // socket connects to.
   amqp_ssl_socket_set_verify_hostname(socket, 0);
   if (settings.verifyPeer) {
-    if (!settings.caCertificateFile.empty()) {
-      if (amqp_ssl_socket_set_cacert(socket, settings.caCertificateFile.c_str()) != AMQP_STATUS_OK) {
-        error = "cannot read the broker CA " + settings.caCertificateFile;
-        return false;
-      }
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx);
+    // The system's CAs, and the deployment's own on top of them.
+    SSL_CTX_set_default_verify_paths(ctx);
+    ERR_clear_error();
+    if (!settings.caCertificatePem.empty() && !addTrustedCertificates(ctx, settings.caCertificatePem)) {
+      error = "the broker CA " + settings.caCertificateFile + " holds no certificate";
+      return false;
     }
     X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), settings.host.c_str(), settings.host.size());
     amqp_ssl_socket_set_verify_peer(socket, 1);
@@ -261,17 +284,22 @@ bool Connection::publish(const std::string& exchange, const std::string& key, co
 }
 
 ReadResult Connection::read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody,
-                            std::string& error) {
+                            const ReadLimits& limits, std::string& error) {
+  using Clock = std::chrono::steady_clock;
   auto fail = [&](std::string why) {
     error = std::move(why);
     open_ = false;
     return ReadResult::Failed;
   };
+  auto waitFor = [&](amqp_frame_t& frame, std::chrono::milliseconds wait) {
+    const auto ms = std::max<std::chrono::milliseconds::rep>(wait.count(), 0);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    return amqp_simple_wait_frame_noblock(state_, &frame, &tv);
+  };
   if (!open_) return fail("not connected");
   amqp_maybe_release_buffers(state_);
   amqp_frame_t frame{};
-  timeval wait{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  int rc = amqp_simple_wait_frame_noblock(state_, &frame, &wait);
+  int rc = waitFor(frame, timeout);
   if (rc == AMQP_STATUS_TIMEOUT) return ReadResult::Timeout;
   if (rc != AMQP_STATUS_OK) return fail(std::string("connection lost: ") + amqp_error_string2(rc));
   if (frame.frame_type != AMQP_FRAME_METHOD) return ReadResult::Timeout;  // nothing to act on
@@ -300,25 +328,55 @@ ReadResult Connection::read(Delivery& out, std::chrono::milliseconds timeout, st
   auto* deliver = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
   out.tag = deliver->delivery_tag;
   out.redelivered = deliver->redelivered != 0;
+  out.oversized = false;
   out.body.clear();
-  timeval partWait = kReplyTimeout;
-  rc = amqp_simple_wait_frame_noblock(state_, &frame, &partWait);
-  if (rc != AMQP_STATUS_OK) return fail(std::string("connection lost in a delivery: ") + amqp_error_string2(rc));
+
+  // The rest of the delivery comes in short waits, so that the owner's stop, the delivery's own
+  // deadline and the window's end are each noticed at once, however slowly the peer sends.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto deadline = std::min(limits.end, Clock::now() + limits.perDelivery);
+  auto waitPart = [&](amqp_frame_t& part) -> std::optional<std::string> {
+    for (;;) {
+      if (limits.stop && limits.stop->load()) return std::string("stopped amid a delivery");
+      const auto now = Clock::now();
+      if (now >= deadline) return std::string("a delivery did not arrive in time");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+      const int status = waitFor(part, std::min(kSlice, left));
+      if (status == AMQP_STATUS_OK) return std::nullopt;
+      if (status != AMQP_STATUS_TIMEOUT)
+        return std::string("connection lost in a delivery: ") + amqp_error_string2(status);
+    }
+  };
+
+  if (auto problem = waitPart(frame)) return fail(*problem);
   if (frame.frame_type != AMQP_FRAME_HEADER) return fail("a delivery without its header");
   out.bodySize = frame.payload.properties.body_size;
   out.oversized = out.bodySize > maxBody;
+  if (out.bodySize > kMaxDiscardedBody && !out.redelivered) {
+    // Not worth reading at all. The broker is asked to drop the message (a reject without
+    // requeue) and given a moment to act on that before the connection goes with whatever of
+    // the body is on its way. Should the broker give it again all the same, it is read and
+    // thrown away like a smaller one, within the delivery's deadline.
+    amqp_basic_reject(state_, kChannel, out.tag, 0);
+    std::this_thread::sleep_for(kRejectGrace);
+    ::shutdown(amqp_get_sockfd(state_), SHUT_WR);
+    return fail("a message of " + std::to_string(out.bodySize) + " bytes is over the limit of " +
+                std::to_string(maxBody) + ": dropped with the connection");
+  }
   if (!out.oversized) out.body.reserve(static_cast<std::size_t>(out.bodySize));
   std::uint64_t received = 0;
   while (received < out.bodySize) {
-    partWait = kReplyTimeout;
-    rc = amqp_simple_wait_frame_noblock(state_, &frame, &partWait);
-    if (rc != AMQP_STATUS_OK) return fail(std::string("connection lost in a delivery: ") + amqp_error_string2(rc));
+    if (auto problem = waitPart(frame)) return fail(*problem);
     if (frame.frame_type != AMQP_FRAME_BODY) return fail("a delivery with a missing body");
     const auto& part = frame.payload.body_fragment;
+    if (part.len > out.bodySize - received) return fail("a delivery longer than announced");
     received += part.len;
-    if (!out.oversized) out.body.append(static_cast<const char*>(part.bytes), part.len);
+    if (out.oversized) {
+      amqp_maybe_release_buffers(state_);  // a discarded body costs one frame of memory, not its size
+    } else {
+      out.body.append(static_cast<const char*>(part.bytes), part.len);
+    }
   }
-  if (received != out.bodySize) return fail("a delivery longer than announced");
   return ReadResult::Delivery;
 }
 

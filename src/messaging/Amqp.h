@@ -4,6 +4,7 @@
 // client certificate held in memory, one channel, manually acknowledged consumption.
 // A Connection is used by one thread at a time (rabbitmq-c is not thread-safe).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,16 @@ struct Delivery {
 
 enum class ReadResult { Delivery, Timeout, Failed };
 
+/// What bounds reading one delivery besides the broker's pace.
+struct ReadLimits {
+  /// Set when the reader's owner wants it to end: checked between waits while a delivery is read.
+  const std::atomic<bool>* stop = nullptr;
+  /// Nothing is read past this moment (the window's end).
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
+  /// A delivery's frames (header and body) must all arrive within this time of its method.
+  std::chrono::milliseconds perDelivery = std::chrono::seconds(10);
+};
+
 class Connection {
  public:
   Connection();
@@ -69,10 +80,14 @@ class Connection {
   /// A persistent message to `exchange` with `key`.
   bool publish(const std::string& exchange, const std::string& key, const std::string& body, std::string& error);
 
-  /// Waits up to `timeout` for the next delivery. A body larger than `maxBody` is read and
-  /// discarded (the delivery is marked oversized). Anything but a delivery or a timeout
-  /// (the broker closing the channel or the connection, a broken socket) is a failure.
-  ReadResult read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody, std::string& error);
+  /// Waits up to `timeout` for the next delivery. A body larger than `maxBody` is not kept (the
+  /// delivery is marked oversized): up to 16 MB it is read and discarded a frame at a time; a
+  /// larger one is rejected (not requeued) and the connection dropped without reading it, unless
+  /// the broker gives it again (then it is discarded like a smaller one).
+  /// A delivery whose frames do not all come within `limits` fails, and so does anything but a
+  /// delivery or a timeout (the broker closing the channel or the connection, a broken socket).
+  ReadResult read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody, const ReadLimits& limits,
+                  std::string& error);
 
   /// Closes the channel and the connection (with a short reply timeout) and frees the socket.
   void close();

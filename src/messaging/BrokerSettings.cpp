@@ -32,6 +32,21 @@ std::optional<Bytes> decodeBase64(const std::string& text) {
 }
 }  // namespace
 
+std::optional<bool> plistBoolean(const Dictionary& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n == 0 || n == 1) return n == 1;
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string text = value.get<std::string>();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "yes" || text == "true" || text == "1") return true;
+  if (text == "no" || text == "false" || text == "0") return false;
+  return std::nullopt;
+}
+
 std::optional<std::string> hostOfUrl(const std::string& url) {
   // The HTTP client sends a server URL without a scheme over https; the broker reads it alike.
   auto parsed = parseUrl(url, "https");
@@ -66,14 +81,24 @@ std::optional<BrokerSettings> brokerSettings(const std::string& serverHost, std:
   if (!bundle) return fail("the client certificate is not Base64");
   s.clientCertificate = std::move(*bundle);
   s.clientCertificatePassword = configText("brokerClientCertificatePassword").value_or("");
-  if (auto verify = configValue("brokerVerifyPeer")) {
-    s.verifyPeer = verify->is_boolean() ? verify->get<bool>()
-                                        : (verify->is_string() && verify->get_ref<const std::string&>() == "true");
+  if (auto verify = configValue("brokerVerifyPeer"); verify && !verify->is_null()) {
+    auto flag = plistBoolean(*verify);
+    if (!flag) return fail("\"brokerVerifyPeer\" is not a boolean (true, false, YES, NO, 1 or 0)");
+    s.verifyPeer = *flag;
   }
-  if (auto ca = configText("brokerCACertificate"); ca && !ca->empty()) {
-    std::filesystem::path path(*ca);
-    if (path.is_relative()) path = platform::Platform::current().mainBundle->bundlePath() / path;
-    s.caCertificateFile = path.string();
+  if (auto ca = configValue("brokerCACertificate"); ca && !ca->is_null()) {
+    if (!ca->is_string()) return fail("\"brokerCACertificate\" is not a file name");
+    const auto& name = ca->get_ref<const std::string&>();
+    if (!name.empty()) {
+      std::filesystem::path path(name);
+      if (path.is_relative()) path = platform::Platform::current().mainBundle->bundlePath() / path;
+      s.caCertificateFile = path.string();
+      auto pem = platform::readWholeFile(path);
+      if (!pem || pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        return fail("the broker CA " + s.caCertificateFile + " cannot be read as a PEM certificate");
+      s.caCertificatePem = std::move(*pem);
+      s.verifyPeer = true;  // a CA given for the broker is meant to be checked
+    }
   }
   return s;
 }

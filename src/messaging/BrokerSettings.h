@@ -7,10 +7,14 @@
 //   "brokerPort"                          integer or decimal text
 //   "brokerClientCertificate"             Base64 PKCS#12 bundle (key and certificate)
 //   "brokerClientCertificatePassword"     its password (default: empty)
-//   "brokerVerifyPeer"                    boolean: verify the broker's certificate and name
-//   "brokerCACertificate"                 PEM file of the CA that signed the broker's certificate,
-//                                         relative to the app bundle or absolute (default: the
-//                                         system's CAs)
+//   "brokerVerifyPeer"                    boolean (true/false, 1/0, "YES"/"NO", "true"/"false"):
+//                                         verify the broker's certificate and name (default: on;
+//                                         off is logged as a warning at every start)
+//   "brokerCACertificate"                 PEM file of a CA trusted for the broker on top of the
+//                                         system's, relative to the app bundle or absolute; it
+//                                         turns verification on
+// A value that cannot be read (a boolean that is not one, an unreadable CA file) answers no
+// settings: the consumer does not start.
 
 #include <optional>
 #include <string>
@@ -32,12 +36,17 @@ struct BrokerSettings {
   std::string password;
   Bytes clientCertificate;  // PKCS#12
   std::string clientCertificatePassword;
-  bool verifyPeer = false;
-  std::string caCertificateFile;  // empty: the system's CAs
+  bool verifyPeer = true;
+  std::string caCertificateFile;  // for log lines; empty: the system's CAs only
+  std::string caCertificatePem;   // its text, trusted on top of the system's CAs
 };
 
 /// The built-in client certificate, Base64 PKCS#12.
 const char* builtInClientCertificate();
+
+/// A property list's boolean as apps write it: true/false, the integers 1/0, or the text
+/// "YES"/"NO", "true"/"false", "1"/"0" (any case). Nothing for anything else.
+std::optional<bool> plistBoolean(const Dictionary& value);
 
 /// The host of a URL ("https://h:1/x" -> "h"; brackets of an IPv6 address are removed);
 /// nothing when the text has no host.

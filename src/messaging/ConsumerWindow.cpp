@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
 constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kDeliveryTime = std::chrono::milliseconds(10000);  // a delivery's frames, all of them
 
 void log(const std::string& line) { Platform::current().console->log(line); }
 
@@ -36,8 +37,11 @@ bool waitForMessagingIdle(std::chrono::milliseconds timeout) {
 }
 
 ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const amqp::TlsIdentity> identity,
-                               WindowCallbacks callbacks)
-    : settings_(std::move(settings)), identity_(std::move(identity)), callbacks_(std::move(callbacks)) {}
+                               WindowCallbacks callbacks, std::chrono::milliseconds limit)
+    : settings_(std::move(settings)),
+      identity_(std::move(identity)),
+      callbacks_(std::move(callbacks)),
+      limit_(limit) {}
 
 ConsumerWindow::~ConsumerWindow() = default;
 
@@ -75,6 +79,7 @@ void ConsumerWindow::run() {
   const int running = ++counters.windowThreads;
   for (int most = counters.mostWindowThreads.load(); running > most;)
     if (counters.mostWindowThreads.compare_exchange_weak(most, running)) break;
+  end_ = std::chrono::steady_clock::now() + limit_;
   try {
     loop();
   } catch (const std::exception& e) {
@@ -94,28 +99,41 @@ void ConsumerWindow::loop() {
   bool paused = false;
   std::string error;
 
+  // False when the acknowledgement could not be sent: the connection is gone.
   auto flushAcks = [&] {
+    bool sent = true;
     if (lastDone > acknowledgedUpTo && connection.isOpen()) {
-      if (connection.ack(lastDone, true, error)) {
+      sent = connection.ack(lastDone, true, error);
+      if (sent) {
         counters.acknowledged += lastDone - acknowledgedUpTo;
         acknowledgedUpTo = lastDone;
       }
     }
     if (callbacks_.flushed) callbacks_.flushed();
+    return sent;
   };
+  // Every failed operation ends here: the connection is given up and, while the window lasts,
+  // tried again after the recovery delay. The line is logged once the retry is scheduled.
   auto connectionLost = [&](const std::string& why) {
-    log("Message queue connection failed: " + why);
     if (callbacks_.flushed) callbacks_.flushed();
     connection.close();
-    scheduleRecovery();
+    if (!stop_) scheduleRecovery();
+    log("Message queue connection failed: " + why);
   };
 
-  while (!stop_) {
+  const amqp::ReadLimits limits{&stop_, end_, kDeliveryTime};
+  auto pastEnd = [&] {
+    if (std::chrono::steady_clock::now() < end_) return false;
+    log("Message queue: the window outlived its limit; its connection is closed");
+    return true;
+  };
+
+  while (!stop_ && !pastEnd()) {
     std::vector<Subscription> fresh;
     if (!connection.isOpen()) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || attempt_; });
+        if (!changed_.wait_until(lock, end_, [&] { return stop_ || attempt_; })) continue;
         if (stop_) break;
         attempt_ = false;
         fresh = subscriptions_;  // a new connection subscribes every queue of the window
@@ -174,7 +192,7 @@ void ConsumerWindow::loop() {
     while (group.size() < kConsumerGroup) {
       amqp::Delivery delivery;
       auto result = connection.read(delivery, group.empty() ? kPoll : std::chrono::milliseconds(0),
-                                    kMaxDeliveryBytes, error);
+                                    kMaxDeliveryBytes, limits, error);
       if (result == amqp::ReadResult::Timeout) break;
       if (result == amqp::ReadResult::Failed) {
         readFailed = true;
@@ -192,11 +210,23 @@ void ConsumerWindow::loop() {
     if (group.empty()) continue;
     const std::size_t done = std::min(callbacks_.deliver(group), group.size());
     if (done > 0) lastDone = group[done - 1].tag;
-    flushAcks();
+    if (!flushAcks()) {
+      // Unacknowledged, so the broker gives them again (the consumer recognises them by id).
+      connectionLost(error);
+      continue;
+    }
     if (done == group.size()) continue;
     // Not kept: what came before is acknowledged; this one and the rest stay on the broker.
     log("Message queue: a message could not be kept; it and the rest wait on the broker for the next window");
-    for (const auto& tag : consumerTags) connection.cancel(tag, error);
+    bool cancelled = true;
+    for (const auto& tag : consumerTags) {
+      cancelled = connection.cancel(tag, error);
+      if (!cancelled) break;
+    }
+    if (!cancelled) {
+      connectionLost(error);
+      continue;
+    }
     paused = true;
   }
 

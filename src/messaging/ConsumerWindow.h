@@ -8,6 +8,7 @@
 // back to the queue.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,8 +33,10 @@ struct WindowCallbacks {
 
 class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
  public:
+  /// `limit`: however the window's close is delayed, its connection ends this long after run()
+  /// began (a backstop; the owner closes the window well before).
   ConsumerWindow(BrokerSettings settings, std::shared_ptr<const amqp::TlsIdentity> identity,
-                 WindowCallbacks callbacks);
+                 WindowCallbacks callbacks, std::chrono::milliseconds limit = std::chrono::seconds(60));
   ~ConsumerWindow();
 
   /// The connection thread's body, from the first connection attempt (at once) until close();
@@ -57,6 +60,8 @@ class ConsumerWindow : public std::enable_shared_from_this<ConsumerWindow> {
   const BrokerSettings settings_;
   const std::shared_ptr<const amqp::TlsIdentity> identity_;
   const WindowCallbacks callbacks_;
+  const std::chrono::milliseconds limit_;
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::time_point::max();  // set by run()
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -57,15 +57,18 @@ std::shared_ptr<const detail::amqp::TlsIdentity> identityFor(const detail::Broke
 }
 
 // Settings and identity for a connection to the broker of `serverHost`; nothing (logged)
-// when they cannot be made.
+// when they cannot be made. A window's start warns when the broker goes unverified.
 std::optional<std::pair<detail::BrokerSettings, std::shared_ptr<const detail::amqp::TlsIdentity>>> connectionSetup(
-    const std::string& serverHost) {
+    const std::string& serverHost, bool windowStart = false) {
   std::string problem;
   auto settings = detail::brokerSettings(serverHost, &problem);
   if (!settings) {
-    log("Message queue: " + problem);
+    log("Message queue: the broker settings cannot be used: " + problem);
     return std::nullopt;
   }
+  if (windowStart && !settings->verifyPeer)
+    log("Message queue: WARNING: \"brokerVerifyPeer\" is off: the broker's certificate is not verified, "
+        "so anyone on the network path can pose as " + settings->host);
   auto identity = identityFor(*settings, problem);
   if (!identity) {
     log("Message queue: " + problem);
@@ -333,7 +336,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
     window = impl_->window;
   }
   if (!window) {
-    if (auto setup = connectionSetup(impl_->hostString)) {
+    if (auto setup = connectionSetup(impl_->hostString, true)) {
       Impl* impl = impl_.get();
       detail::WindowCallbacks callbacks;
       callbacks.deliver = [impl](const std::vector<detail::amqp::Delivery>& d) { return impl->deliverGroup(d); };
@@ -345,7 +348,14 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
   }
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (opened) impl_->window = window;
+    // Another start may have opened a window meanwhile: the one stored first is the window,
+    // a window made here and not stored is dropped before its thread starts.
+    if (opened && impl_->window) {
+      window = impl_->window;
+      opened = false;
+    } else if (opened) {
+      impl_->window = window;
+    }
     if (completion) impl_->completions.push_back(std::move(completion));
     if (!impl_->isClosingConnection) impl_->isClosingConnection = scheduleClose = true;
   }

@@ -70,6 +70,7 @@ class MessagingTest : public ApiTest {
     ApiTest::SetUp();
     env.hostResolver->add("message.127.0.0.1", "127.0.0.1");
     backend.messages().setBroker(tools::BrokerEndpoint::fromTestBrokerDir(kBrokerDir));
+    writeConfig({});  // the broker is verified with the test CA
     KelvaneSDK::sharedInstance();
     queue().setDelegate(received);
   }
@@ -109,8 +110,14 @@ class MessagingTest : public ApiTest {
         StorePredicate::equal("notification_id", id));
   }
 
-  /// Rewrites "KelvaneConfig.plist" with extra keys (text, or booleans as "true"/"false").
-  void writeConfig(const std::map<std::string, std::string>& extra) {
+  std::string testCa() const { return std::string(kBrokerDir) + "/certs/ca.pem"; }
+
+  /// Rewrites "KelvaneConfig.plist" with extra keys: text, booleans as "true"/"false", or a
+  /// value's XML as it is ("<integer>1</integer>"). "brokerCACertificate" is the test CA unless
+  /// given; given as "" it is left out.
+  void writeConfig(std::map<std::string, std::string> extra) {
+    if (!extra.count("brokerCACertificate")) extra["brokerCACertificate"] = testCa();
+    if (extra["brokerCACertificate"].empty()) extra.erase("brokerCACertificate");
     std::ofstream out(env.bundleDir / "KelvaneConfig.plist");
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         << "<key>serverUrl</key><string>" << backend.baseUrl() << "</string><key>apiKey</key><string>" << kApiKey
@@ -119,6 +126,8 @@ class MessagingTest : public ApiTest {
       out << "<key>" << key << "</key>";
       if (value == "true" || value == "false") {
         out << "<" << value << "/>";
+      } else if (!value.empty() && value[0] == '<') {
+        out << value;
       } else {
         out << "<string>" << value << "</string>";
       }
@@ -154,11 +163,18 @@ class MessagingTest : public ApiTest {
     w->setRootViewController(std::make_shared<platform::ViewController>());
     env.windows->setWindows({w}, w);
   }
-  std::size_t connectionFailures() const {
+  std::size_t logLines(const std::string& fragment) const {
     std::size_t n = 0;
-    for (const auto& line : env.console->lines()) n += line.find("Message queue connection failed") != std::string::npos;
+    for (const auto& line : env.console->lines()) n += line.find(fragment) != std::string::npos;
     return n;
   }
+  /// Every console line, for a failure's message.
+  std::string consoleText() const {
+    std::string all;
+    for (const auto& line : env.console->lines()) all += line + "\n";
+    return all;
+  }
+  std::size_t connectionFailures() const { return logLines("Message queue connection failed"); }
 
   std::shared_ptr<ReceivedMessages> received = std::make_shared<ReceivedMessages>();
 };

@@ -1,6 +1,8 @@
 // The consumer against the real broker: what each message becomes, the window, the queue.
 
 #include "MessagingFixture.h"
+#include "core/FileUtil.h"
+#include "messaging/Amqp.h"
 #include "messaging/BrokerSettings.h"
 
 using namespace kelvane;
@@ -198,6 +200,10 @@ TEST_F(MessagingTest, DeploymentSettingsDecideWhetherTheBrokerAcceptsTheConnecti
       {"test CA client", {{"brokerClientCertificate", readFile(certs + "client.p12.b64")}}, true},
       {"port as text", {{"brokerPort", "12766"}}, true},
       {"verified broker", {{"brokerVerifyPeer", "true"}, {"brokerCACertificate", certs + "ca.pem"}}, true},
+      {"verified by default: the test CA is not a system CA", {{"brokerCACertificate", ""}}, false},
+      {"a CA alone turns verification on", {{"brokerCACertificate", certs + "stranger.pem"}}, false},
+      {"verification off explicitly", {{"brokerVerifyPeer", "<integer>0</integer>"}, {"brokerCACertificate", ""}},
+       true},
       {"unknown client CA", {{"brokerClientCertificate", readFile(certs + "stranger.p12.b64")}}, false},
       {"wrong password", {{"brokerPassword", "not-the-password"}}, false},
       {"broker not trusted", {{"brokerVerifyPeer", "true"}, {"brokerCACertificate", certs + "stranger.pem"}}, false},
@@ -208,12 +214,15 @@ TEST_F(MessagingTest, DeploymentSettingsDecideWhetherTheBrokerAcceptsTheConnecti
     writeConfig(c.config);
     const auto before = detail::messagingCounters();
     const auto failed = connectionFailures();
+    const auto warnings = logLines("WARNING: \"brokerVerifyPeer\" is off");
     queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
     ASSERT_TRUE(waitFor([&] {
       return detail::messagingCounters().connectionsOpened > before.connectionsOpened ||
              connectionFailures() > failed;
     }));
     EXPECT_EQ(detail::messagingCounters().connectionsOpened > before.connectionsOpened, c.accepted);
+    const bool unverified = c.config.count("brokerVerifyPeer") && c.config.at("brokerVerifyPeer") != "true";
+    EXPECT_EQ(logLines("WARNING: \"brokerVerifyPeer\" is off") - warnings, unverified ? 1u : 0u);
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   }
@@ -246,4 +255,57 @@ TEST_F(MessagingTest, BecomingActiveOpensAWindow) {
   EXPECT_EQ(detail::startCount(), 1);
   ASSERT_TRUE(waitFor([&] { return stored("on-activation") == 1; }));
   passWindow();
+}
+
+TEST_F(MessagingTest, AnUnreadableTrustSettingStopsTheConsumerWithOneLogLine) {
+  registerDevice();
+  const std::string certs = std::string(kBrokerDir) + "/certs/";
+  struct Case {
+    std::map<std::string, std::string> config;
+    const char* line;
+  } cases[] = {
+      {{{"brokerVerifyPeer", "maybe"}}, "\"brokerVerifyPeer\" is not a boolean"},
+      {{{"brokerVerifyPeer", "<integer>2</integer>"}}, "\"brokerVerifyPeer\" is not a boolean"},
+      {{{"brokerCACertificate", certs + "missing.pem"}}, "cannot be read as a PEM certificate"},
+      {{{"brokerCACertificate", certs + "client.p12.b64"}}, "cannot be read as a PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    writeConfig(c.config);
+    const auto before = logLines(c.line);
+    const auto attempts = detail::messagingCounters().connectionAttempts;
+    int calls = 0;
+    queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+    passWindow();
+    ASSERT_TRUE(detail::waitForMessagingIdle(20s));
+    EXPECT_EQ(detail::messagingCounters().connectionAttempts, attempts);
+    EXPECT_EQ(logLines(c.line) - before, 1u);
+    EXPECT_EQ(calls, 1);  // the app's handler is still called
+  }
+}
+
+// The broker's name is checked against its certificate, whatever address it is reached at.
+TEST_F(MessagingTest, ABrokerWhoseCertificateNamesAnotherHostIsRefused) {
+  std::string error;
+  auto identity =
+      detail::amqp::TlsIdentity::fromPkcs12(*platform::base64Decode(detail::builtInClientCertificate()), "", error);
+  ASSERT_TRUE(identity) << error;
+  auto settings = detail::brokerSettings("127.0.0.1");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->verifyPeer);
+  struct Case {
+    const char* host;
+    bool verify;
+    bool opens;
+  } cases[] = {{"message.127.0.0.1", true, true},
+               {"message.elsewhere.test", true, false},
+               {"message.elsewhere.test", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto s = *settings;
+    s.host = c.host;
+    s.verifyPeer = c.verify;
+    detail::amqp::Connection connection;
+    EXPECT_EQ(connection.open(s, "127.0.0.1", *identity, error), c.opens) << error;
+  }
 }

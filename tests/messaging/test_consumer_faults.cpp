@@ -1,9 +1,11 @@
 // Messages are acknowledged only once acted on: a closing window or a dying process loses none.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,21 +42,29 @@ std::pair<std::size_t, std::size_t> storedAndDistinct() {
   return {all.size(), ids.size()};
 }
 
+// This process's TCP sockets to the test broker.
+std::set<int> brokerSockets(int port = 12766) {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 std::size_t storedCount() { return KelvaneStoreController::sharedInstance().countNotificationsWithPredicate({}); }
 
-// Cuts every connection of this process to the broker on `port`, as a network fault would: the
-// broker puts back what was not acknowledged, and marks it redelivered.
+// Cuts every connection of this process to the broker, as a network fault would: the broker
+// puts back what was not acknowledged, and marks it redelivered.
 void cutBrokerConnections(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || target.string().rfind("socket:", 0) != 0) continue;
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == port) ::shutdown(fd, SHUT_RDWR);
-  }
+  for (int fd : brokerSockets(port)) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::size_t notificationsFor(TestEnvironment& env, const std::string& id) {
@@ -335,4 +345,76 @@ TEST_F(MessagingTest, AMessageTheStoreNeverKeepsIsSetAsideAfterAFewWindows) {
   EXPECT_EQ(env.localNotifications->all().size(), 1u);
   EXPECT_EQ(stored("inbox-bad"), 0u);
   EXPECT_EQ(stored("inbox-ok1"), 1u);
+}
+
+// The connection breaks while a group is acted on: its acknowledgement cannot go out. That is a
+// lost connection like any other: logged, and tried again four seconds later within the window.
+TEST_F(MessagingTest, AFailedAcknowledgementReconnectsAfterTheRecoveryDelay) {
+  registerDevice();
+  publish(message("ack-1", "inbox"));
+  publish(message("ack-2", "inbox"));
+  const auto before = detail::messagingCounters();
+  const auto others = brokerSockets();  // the backend's own connections
+  std::atomic<bool> broken{false};
+  received->setHook([&](const Dictionary&) {
+    if (broken.exchange(true)) return;
+    for (int fd : brokerSockets())
+      if (!others.count(fd)) ::shutdown(fd, SHUT_RDWR);
+  });
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 10s)) << "the failed acknowledgement went unnoticed";
+  EXPECT_EQ(detail::messagingCounters().acknowledged, before.acknowledged);
+  env.clock->advance(4s);
+  env.pumpMain();
+  ASSERT_TRUE(waitFor([&] {
+    return detail::messagingCounters().connectionsOpened == before.connectionsOpened + 2 && waiting() == 0 &&
+           detail::messagingCounters().acknowledged >= before.acknowledged + 2;
+  }));
+  EXPECT_EQ(stored("ack-1"), 1u);
+  EXPECT_EQ(stored("ack-2"), 1u);
+  passWindow();
+}
+
+// Starts from several threads at the same moment open one window, which the window's close ends.
+TEST_F(MessagingTest, StartsAtTheSameMomentOpenOneWindow) {
+  registerDevice();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kStarters = 4;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i)
+      starters.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kStarters) std::this_thread::yield();
+        queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+      });
+    for (auto& t : starters) t.join();
+    passWindow();
+    ASSERT_TRUE(detail::waitForMessagingIdle(20s)) << "a window outlived its close";
+  }
+  EXPECT_EQ(detail::messagingCounters().mostWindowThreads, 1);
+}
+
+// Messages over the size limit are dropped: one of a few MB is read and thrown away, one larger
+// still is rejected unread (the broker drops it) and its connection goes; the next connection
+// carries on with what follows, and neither comes back.
+TEST_F(MessagingTest, MessagesOverTheLimitAreDroppedAndTheRestFlows) {
+  registerDevice();
+  publishBodies({std::string(3 << 20, ' ')});
+  publish(message("after-small", "inbox"));
+  publishBodies({std::string(20 << 20, ' ')});
+  publish(message("after-big", "inbox"));
+  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 30s));
+  EXPECT_TRUE(env.console->contains("a message of 20971520 bytes is over the limit"));
+  env.clock->advance(4s);
+  env.pumpMain();
+  ASSERT_TRUE(waitFor([&] { return stored("after-small") == 1 && stored("after-big") == 1 && waiting() == 0; }))
+      << consoleText() << waiting() << " waiting";
+  EXPECT_TRUE(env.console->contains("dropped a message of 3145728 bytes"));
+  passWindow();
+  ASSERT_TRUE(detail::waitForMessagingIdle(20s));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(connectionFailures(), 1u);
 }

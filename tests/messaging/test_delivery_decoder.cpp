@@ -82,3 +82,16 @@ TEST(BrokerSettings, TheHostOfTheServerUrl) {
                {"https:///path", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(hostOfUrl(c.url), c.host) << c.url;
 }
+
+TEST(BrokerSettings, BooleansAreReadAsPropertyListsWriteThem) {
+  struct Case {
+    Dictionary value;
+    std::optional<bool> read;
+  } cases[] = {
+      {true, true},      {false, false},   {1, true},         {0, false},          {"YES", true},
+      {"yes", true},     {"NO", false},    {"true", true},    {"False", false},    {"1", true},
+      {"0", false},      {2, std::nullopt}, {-1, std::nullopt}, {1.0, std::nullopt}, {"maybe", std::nullopt},
+      {"", std::nullopt}, {Dictionary::array(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plistBoolean(c.value), c.read) << c.value.dump();
+}
