@@ -4,6 +4,7 @@
 
 #include "core/Url.h"
 #include "popup/AnimatedGIF.h"
+#include "popup/PopupValues.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
 namespace kelvane {
@@ -37,11 +38,6 @@ void inBackground(std::function<void()> task) {
     } catch (...) {
     }
   });
-}
-
-std::string withLineBreaks(std::string text) {
-  for (std::size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1)) text.replace(at, 2, "\n");
-  return text;
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ KelvaneBodyView::KelvaneBodyView(const KelvanePopupBodyConfiguration& c) : confi
   titleLabel_->setFont(ui::Font::systemFontOfSize(c.title_size.value_or(0)));
   addSubview(titleLabel_);
   textLabel_ = std::make_shared<ui::Label>();
-  textLabel_->setText(withLineBreaks(c.content_text.value_or("")));
+  textLabel_->setText(detail::withLineBreaks(c.content_text.value_or("")));
   textLabel_->setTextColor(c.message_color);
   textLabel_->setTextAlignment(c.message_alignment);
   textLabel_->setNumberOfLines(0);
