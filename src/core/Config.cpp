@@ -1,4 +1,5 @@
 #include "core/Config.h"
+#include "platform/Log.h"
 
 #include <plist/plist.h>
 
@@ -27,7 +28,7 @@ void reportUnreadable(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported->insert(line).second) return;
   }
-  p.console->log(line);
+  platform::logLine(line);
 }
 
 PlistPtr loadConfig() {

@@ -294,7 +294,7 @@ class StderrConsole final : public Console {
     localtime_r(&t, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::cerr << stamp << " Kelvane[" << ::getpid() << "] " << line << '\n';
+    std::cerr << stamp << " Kelvane[" << ::getpid() << "] " << cappedLogLine(line) << '\n';
   }
 
  private:

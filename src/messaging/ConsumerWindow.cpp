@@ -1,4 +1,5 @@
 #include "messaging/ConsumerWindow.h"
+#include "platform/Log.h"
 
 #include <thread>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-void log(const std::string& line) { Platform::current().console->log(line); }
+void log(const std::string& line) { platform::logLine(line); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "kelvane/KelvaneMessageQueueController.h"
+#include "platform/Log.h"
 
 #include <atomic>
 #include <deque>
@@ -26,7 +27,7 @@ constexpr auto kWindow = std::chrono::milliseconds(10000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
 constexpr std::size_t kRecentIds = 4096;
 
-void log(const std::string& line) { Platform::current().console->log(line); }
+void log(const std::string& line) { platform::logLine(line); }
 
 // Never destroyed: connection threads may still present a popup while the process exits.
 std::mutex& gPopupMutex = *new std::mutex();

@@ -2,6 +2,7 @@
 // message shows in the foreground, the tap actions, and the delivery and engagement tags.
 
 #include "core/Identity.h"
+#include "platform/Log.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "location/KelvaneLocationController.h"
@@ -54,7 +55,7 @@ void measure(const char* category, const Dictionary& message, bool queued) {
     tag.setName(textOf(id));
   } catch (const std::invalid_argument&) {
     // An id the tag rule refuses (fewer than three characters...) cannot be reported.
-    Platform::current().console->log(std::string("No ") + category + " tag for message " + textOf(id));
+    platform::logLine(std::string("No ") + category + " tag for message " + textOf(id));
     return;
   }
   auto& client = KelvaneHttpClient::sharedHTTPClient();
