@@ -20,6 +20,9 @@ namespace {
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
+struct HtmlParserDeleter {
+  void operator()(htmlParserCtxt* p) const { htmlFreeParserCtxt(p); }
+};
 struct XmlCharDeleter {
   void operator()(xmlChar* c) const { xmlFree(c); }
 };
@@ -388,8 +391,13 @@ WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseUR
   // Undeclared text that is valid UTF-8 is read as UTF-8 (the parser would guess Latin-1).
   const char* encoding = validUtf8(html) ? "UTF-8" : nullptr;
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  std::unique_ptr<xmlDoc, DocDeleter> parsed(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), baseURL.c_str(), encoding, options));
+  std::unique_ptr<htmlParserCtxt, HtmlParserDeleter> parser(htmlNewParserCtxt());
+  if (!parser) return doc;
+  std::unique_ptr<xmlDoc, DocDeleter> parsed(htmlCtxtReadMemory(parser.get(), html.data(), static_cast<int>(html.size()),
+                                                                baseURL.c_str(), encoding, options));
+  // The parser stops for good at markup nested deeper than its limit (or when memory runs out)
+  // and keeps only what came before: the page is not complete.
+  if (parser->disableSAX) doc.truncated = true;
   if (!parsed) return doc;
   xmlNode* root = xmlDocGetRootElement(parsed.get());
   if (!root) return doc;

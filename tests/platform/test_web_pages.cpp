@@ -175,6 +175,37 @@ TEST(HtmlText, HugeOrHostileMarkupStaysWithinItsBounds) {
   EXPECT_TRUE(webDocumentFromHTML(wide, "https://x.example/", limits).truncated);
 }
 
+TEST(HtmlText, MarkupNestedBeyondTheParsersLimitIsReportedCut) {
+  auto nested = [](int levels) {
+    std::string html = "<html><body>";
+    for (int i = 0; i < levels; ++i) html += "<div>";
+    html += "<p>bottom</p>";
+    for (int i = 0; i < levels; ++i) html += "</div>";
+    return html + "<p>after</p></body></html>";
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"shallow", nested(10), false},
+      {"deep but within the limit", nested(200), false},
+      {"sloppy markup", "<p><b>bold<i>both</p></i><p>next", false},
+      {"deeper than the limit", nested(300), true},
+      {"far deeper", nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = webDocumentFromHTML(c.html, "https://x.example/", {});
+    EXPECT_EQ(doc.truncated, c.truncated);
+    if (!c.truncated) {
+      ASSERT_FALSE(doc.blocks.empty());
+      EXPECT_EQ(doc.blocks.back().text, c.html.find("after") != std::string::npos ? "after" : "next");
+    }
+  }
+}
+
 TEST(HtmlText, ReadsTheHtmlPagesDebianShips) {
   std::size_t pages = 0;
   std::error_code ec;
