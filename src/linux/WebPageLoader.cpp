@@ -40,6 +40,29 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// `s` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD: the parser
+// passes through bytes a page's declared encoding does not allow.
+std::string repairedUtf8(std::string_view s) {
+  if (validUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Drops a UTF-8 sequence cut short at the end of `s`.
 void trimIncompleteUtf8(std::string& s) {
   std::size_t i = s.size();
@@ -201,8 +224,9 @@ class Extractor {
 
   bool preformatted() const { return !contexts_.empty() && contexts_.back().kind == WebBlock::Kind::Preformatted; }
 
-  void append(const std::string& text) {
+  void append(const std::string& raw) {
     const bool pre = preformatted();
+    const std::string text = repairedUtf8(raw);
     for (char c : text) {
       if (full_) return;
       if (!pre && isSpace(c)) {
@@ -297,9 +321,10 @@ std::string titleOf(xmlNode* root, std::size_t maxBytes) {
     stack.pop_back();
     if (n->type == XML_ELEMENT_NODE && nameIs(n, "title")) {
       std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(n));
+      const std::string text = repairedUtf8(content ? reinterpret_cast<const char*>(content.get()) : "");
       std::string out;
       bool space = false;
-      for (const char* p = content ? reinterpret_cast<const char*>(content.get()) : ""; *p; ++p) {
+      for (const char* p = text.c_str(); *p; ++p) {
         if (isSpace(*p)) {
           space = !out.empty();
           continue;

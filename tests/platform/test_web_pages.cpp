@@ -206,6 +206,18 @@ TEST(HtmlText, MarkupNestedBeyondTheParsersLimitIsReportedCut) {
   }
 }
 
+TEST(HtmlText, BytesTheDeclaredEncodingForbidsBecomeReplacementCharacters) {
+  // The page says UTF-8 but is not: after an ampersand the parser hands a stray byte through.
+  const std::string html =
+      "<html><head><meta charset=\"utf-8\"><title>Sale</title></head>"
+      "<body><h1>Spring &\xa4s</h1><p>ok</p></body></html>";
+  const auto doc = webDocumentFromHTML(html, "https://x.example/", {});
+  ASSERT_FALSE(doc.blocks.empty());
+  for (const auto& block : doc.blocks)
+    EXPECT_TRUE(g_utf8_validate(block.text.data(), static_cast<gssize>(block.text.size()), nullptr)) << block.text;
+  EXPECT_TRUE(g_utf8_validate(doc.title.data(), static_cast<gssize>(doc.title.size()), nullptr)) << doc.title;
+}
+
 TEST(HtmlText, ReadsTheHtmlPagesDebianShips) {
   std::size_t pages = 0;
   std::error_code ec;
