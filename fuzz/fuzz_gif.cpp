@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame.bitmap->width != first.width || frame.bitmap->height != first.height) std::abort();
   }
   // Small pictures also go through the animation the popups make (with the default limits).
-  if (static_cast<std::size_t>(first.width) * first.height <= 64 * 64) {
+  if (static_cast<std::size_t>(first.width) * static_cast<std::size_t>(first.height) <= 64 * 64) {
     auto image = AnimatedGIF::animatedImageWithAnimatedGIFData(bytes);
     if (!image || !image->isAnimated() || image->frameCount() == 0) std::abort();
     if (!image->frameAtTime(image->duration() / 2) || !image->frameAtTime(1e9)) std::abort();

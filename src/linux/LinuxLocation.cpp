@@ -395,6 +395,10 @@ std::optional<Date> isoTime(const std::string& s) {
   tm.tm_sec = *sec;
   const time_t t = ::timegm(&tm);
   if (t == static_cast<time_t>(-1) && *Y != 1969) return std::nullopt;
+  // The system clock counts nanoseconds: it reaches about 292 years either side of 1970.
+  constexpr auto kReach =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 2 * 86400;
+  if (t > kReach || t < -kReach) return std::nullopt;
   auto when = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offsetSeconds);
   return when +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
