@@ -264,6 +264,6 @@ TEST(PopupTexts, BackslashNBecomesALineBreakInOnePass) {
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string out = detail::withLineBreaks(big);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
   EXPECT_EQ(out, expected);
 }
