@@ -1,4 +1,5 @@
 #include <cmath>
+#include "platform/Log.h"
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -58,7 +59,7 @@ std::optional<double> numericCode(const Dictionary& code) {
 
 // --- plumbing ----------------------------------------------------------------------
 
-void HttpClientAccess::log(const std::string& line) { Platform::current().console->log(line); }
+void HttpClientAccess::log(const std::string& line) { platform::logLine(line); }
 
 void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
                             std::function<void(const HttpOutcome&)> handler) {

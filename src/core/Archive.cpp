@@ -62,13 +62,10 @@ std::optional<ArchiveValue> archiveDecode(const std::string& bytes) {
   if (!root) return std::nullopt;
   switch (plist_get_node_type(root.get())) {
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(root.get(), &s);
-      if (!s) return std::nullopt;
-      std::string text(s);
-      std::free(s);
-      if (!isValidUtf8(text)) return std::nullopt;  // damaged: reads as nothing
-      return ArchiveValue(text);
+      auto text = plistString(root.get());
+      if (!text) return std::nullopt;
+      if (!isValidUtf8(*text)) return std::nullopt;  // damaged: reads as nothing
+      return ArchiveValue(std::move(*text));
     }
     case PLIST_DATA: {
       char* d = nullptr;

@@ -1,4 +1,5 @@
 #include "core/Config.h"
+#include "platform/Log.h"
 
 #include <plist/plist.h>
 
@@ -27,7 +28,7 @@ void reportUnreadable(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!reported->insert(line).second) return;
   }
-  p.console->log(line);
+  platform::logLine(line);
 }
 
 PlistPtr loadConfig() {
@@ -55,14 +56,7 @@ PlistPtr loadConfig() {
 std::optional<std::string> configString(const std::string& key) {
   auto root = loadConfig();
   if (!root) return std::nullopt;
-  plist_t node = plist_dict_get_item(root.get(), key.c_str());
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  if (!s) return std::nullopt;
-  std::string value(s);
-  std::free(s);
-  return value;
+  return plistString(plist_dict_get_item(root.get(), key.c_str()));
 }
 
 std::optional<nlohmann::json> configValue(const std::string& key) {
@@ -82,12 +76,9 @@ std::optional<nlohmann::json> configValue(const std::string& key) {
       return nlohmann::json(v);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      if (!s) return std::nullopt;
-      nlohmann::json value = std::string(s);
-      std::free(s);
-      return value;
+      auto text = plistString(node);
+      if (!text) return std::nullopt;
+      return nlohmann::json(std::move(*text));
     }
     default:
       return std::nullopt;

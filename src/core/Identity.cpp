@@ -1,4 +1,5 @@
 #include "core/Identity.h"
+#include "platform/Log.h"
 
 #include <uuid/uuid.h>
 
@@ -70,7 +71,7 @@ bool kelvaneappstorage::setKeychainObject(const Bytes& data, const std::string& 
       first = reportedWriteFailures_.insert(key).second;
     }
     if (first)
-      Platform::current().console->log("Secure storage refused to keep \"" + key +
+      platform::logLine("Secure storage refused to keep \"" + key +
                                        "\"; it will not survive this process");
   }
   return ok;

@@ -82,6 +82,13 @@ std::optional<Url> parseUrl(std::string_view text, std::string_view defaultSchem
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']')
     url.host = url.host.substr(1, url.host.size() - 2);
   if (url.host.empty() && url.scheme != "file") return std::nullopt;
+  // libcurl decodes escapes in the host: one that becomes a control character, a space or a
+  // delimiter would name a host other than the one the text shows.
+  for (char c : url.host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || std::string_view("/?#@\\").find(c) != std::string_view::npos)
+      return std::nullopt;
+  }
   if (auto port = part(handle.get(), CURLUPART_PORT)) {
     // libcurl has checked it is a number up to 65535.
     int value = 0;

@@ -1,4 +1,5 @@
 #include "inbox/InterfaceFile.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -286,7 +287,7 @@ Interface loadInterface(const std::string& name, const std::function<bool(const 
           error = "lacks a view the screen needs";
         }
       }
-      p.console->log("Kelvane: the interface " + file.string() + " " + error + "; using the SDK's own");
+      platform::logLine("Kelvane: the interface " + file.string() + " " + error + "; using the SDK's own");
     }
   }
   std::string error;
@@ -294,7 +295,7 @@ Interface loadInterface(const std::string& name, const std::function<bool(const 
   if (own)
     if (auto built = instantiateInterface(*own, error)) return std::move(*built);
   // The SDK's own descriptions are checked by its tests; an empty screen is the last resort.
-  p.console->log("Kelvane: no usable interface " + name + (error.empty() ? "" : ": " + error));
+  platform::logLine("Kelvane: no usable interface " + name + (error.empty() ? "" : ": " + error));
   Interface empty;
   empty.root = std::make_shared<ui::View>();
   return empty;

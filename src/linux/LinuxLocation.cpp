@@ -4,8 +4,11 @@
 
 #include "kelvane/platform/LinuxLocation.h"
 
+#include <libxml/entities.h>
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <GeographicLib/Geodesic.hpp>
 #include <algorithm>
@@ -323,9 +326,10 @@ struct XmlFree {
   void operator()(xmlChar* p) const { xmlFree(p); }
 };
 using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-struct XmlDocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+struct XmlReaderFree {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
 };
+using XmlReader = std::unique_ptr<xmlTextReader, XmlReaderFree>;
 
 std::string trimmed(const xmlChar* raw) {
   std::string s = raw ? reinterpret_cast<const char*>(raw) : "";
@@ -391,49 +395,159 @@ std::optional<Date> isoTime(const std::string& s) {
   tm.tm_sec = *sec;
   const time_t t = ::timegm(&tm);
   if (t == static_cast<time_t>(-1) && *Y != 1969) return std::nullopt;
+  // The system clock counts nanoseconds: it reaches about 292 years either side of 1970.
+  constexpr auto kReach =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 2 * 86400;
+  if (t > kReach || t < -kReach) return std::nullopt;
   auto when = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offsetSeconds);
   return when +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
 }
 
-bool named(const xmlNode* n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+// The text of a point's <ele> or <time> is short; anything longer is no number or time.
+constexpr std::size_t kMaxGpxValueBytes = 256;
+
+bool named(const xmlChar* name, const char* wanted) {
+  return name && std::strcmp(reinterpret_cast<const char*>(name), wanted) == 0;
 }
 
-std::optional<Location> pointOf(xmlNode* node) {
-  XmlText lat(xmlGetProp(node, BAD_CAST "lat")), lon(xmlGetProp(node, BAD_CAST "lon"));
+std::optional<Location> pointAt(xmlTextReader* reader) {
+  XmlText lat(xmlTextReaderGetAttribute(reader, BAD_CAST "lat")), lon(xmlTextReaderGetAttribute(reader, BAD_CAST "lon"));
   if (!lat || !lon) return std::nullopt;
   auto la = number(trimmed(lat.get())), lo = number(trimmed(lon.get()));
   if (!la || !lo) return std::nullopt;
   Location point;
   point.coordinate = {*la, *lo};
   if (!point.coordinate.isValid()) return std::nullopt;
-  for (xmlNode* child = node->children; child; child = child->next) {
-    if (named(child, "ele")) {
-      XmlText text(xmlNodeGetContent(child));
-      if (auto v = number(trimmed(text.get()))) point.altitude = *v;
-    } else if (named(child, "time")) {
-      XmlText text(xmlNodeGetContent(child));
-      point.timestamp = isoTime(trimmed(text.get()));
-    }
-  }
   return point;
 }
 
-void collect(xmlNode* node, std::vector<Location> (&found)[3], std::size_t& total) {
-  for (xmlNode* n = node; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    int kind = named(n, "trkpt") ? 0 : named(n, "rtept") ? 1 : named(n, "wpt") ? 2 : -1;
-    if (kind >= 0) {
-      if (total >= kMaxGpxPoints) return;
-      if (auto p = pointOf(n)) {
-        found[kind].push_back(*p);
-        ++total;
+// Whether the document's type declares entities (internal or parameter ones).
+bool declaresEntities(xmlTextReader* reader) {
+  const xmlDoc* doc = xmlTextReaderCurrentDoc(reader);
+  const xmlDtd* dtd = doc ? doc->intSubset : nullptr;
+  if (!dtd) return false;
+  auto count = [](void* table) { return table ? xmlHashSize(static_cast<xmlHashTablePtr>(table)) : 0; };
+  return count(dtd->entities) > 0 || count(dtd->pentities) > 0;
+}
+
+// Reads a GPX document node by node, so that memory holds the points and little else: the
+// reader keeps no tree. Points hold no points; the first kMaxGpxPoints are kept.
+class GpxReader {
+ public:
+  std::vector<Location> read(xmlTextReader* reader, std::string* error) {
+    int status = 0;
+    while ((status = xmlTextReaderRead(reader)) == 1) {
+      const int type = xmlTextReaderNodeType(reader);
+      const int depth = xmlTextReaderDepth(reader);
+      const xmlChar* name = xmlTextReaderConstLocalName(reader);
+      if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+        if (declaresEntities(reader)) return fail(error, "the document declares entities, which tracks may not");
+      } else if (type == XML_READER_TYPE_ENTITY_REFERENCE) {
+        return fail(error, "the document refers to entities, which tracks may not");
+      } else if (type == XML_READER_TYPE_ELEMENT) {
+        if (!sawRoot_) {
+          sawRoot_ = true;
+          if (!named(name, "gpx")) return fail(error, "not a GPX document");
+          continue;
+        }
+        const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+        if (point_) {
+          if (depth == pointDepth_ + 1 && (named(name, "ele") || named(name, "time"))) {
+            field_ = named(name, "ele") ? Field::Elevation : Field::Time;
+            value_.clear();
+            valueTooLong_ = false;
+            if (empty) finishField();
+          }
+          continue;  // points hold no points
+        }
+        const int kind = named(name, "trkpt") ? 0 : named(name, "rtept") ? 1 : named(name, "wpt") ? 2 : -1;
+        if (kind < 0) continue;
+        if (total_ >= kMaxGpxPoints) continue;
+        auto point = pointAt(reader);
+        skipping_ = !point;  // a point without a valid coordinate is read past and skipped
+        point_ = point ? *point : Location();
+        kind_ = kind;
+        pointDepth_ = depth;
+        if (empty) finishPoint();
+      } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
+        if (point_ && field_ != Field::None) append(xmlTextReaderConstValue(reader));
+      } else if (type == XML_READER_TYPE_END_ELEMENT && point_) {
+        if (depth == pointDepth_) {
+          finishPoint();
+        } else if (depth == pointDepth_ + 1 && field_ != Field::None) {
+          finishField();
+        }
       }
-      continue;  // points hold no points
     }
-    collect(n->children, found, total);
+    if (status < 0) {
+      const xmlError* e = xmlGetLastError();
+      return fail(error,
+                  std::string("not well-formed XML") + (e && e->message ? ": " + trimmed(BAD_CAST e->message) : ""));
+    }
+    if (!sawRoot_) return fail(error, "not a GPX document");
+    for (auto& list : found_)
+      if (!list.empty()) return std::move(list);
+    return fail(error, "the track has no points");
   }
+
+ private:
+  enum class Field { None, Elevation, Time };
+
+  static std::vector<Location> fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return {};
+  }
+  void append(const xmlChar* text) {
+    if (!text) return;
+    const std::size_t n = std::strlen(reinterpret_cast<const char*>(text));
+    if (value_.size() + n > kMaxGpxValueBytes) {
+      valueTooLong_ = true;
+      return;
+    }
+    value_.append(reinterpret_cast<const char*>(text), n);
+  }
+  void finishField() {
+    if (!skipping_ && !valueTooLong_) {
+      const std::string text = trimmed(BAD_CAST value_.c_str());
+      if (field_ == Field::Elevation) {
+        if (auto v = number(text)) point_->altitude = *v;
+      } else {
+        point_->timestamp = isoTime(text);
+      }
+    } else if (!skipping_ && field_ == Field::Time) {
+      point_->timestamp.reset();
+    }
+    field_ = Field::None;
+  }
+  void finishPoint() {
+    if (point_ && !skipping_) {
+      found_[kind_].push_back(*point_);
+      ++total_;
+    }
+    point_.reset();
+    skipping_ = false;
+    field_ = Field::None;
+  }
+
+  bool sawRoot_ = false;
+  std::optional<Location> point_;  // the point being read
+  bool skipping_ = false;          // it has no valid coordinate
+  int kind_ = 0, pointDepth_ = 0;
+  Field field_ = Field::None;
+  std::string value_;
+  bool valueTooLong_ = false;
+  std::vector<Location> found_[3];  // track points, route points, waypoints
+  std::size_t total_ = 0;
+};
+
+// No network, no external entities, no DTD loading, no entity substitution: a track is data,
+// never instructions.
+constexpr int kGpxParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void initialiseXml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
 }
 
 void setError(std::string* error, std::string text) {
@@ -443,36 +557,44 @@ void setError(std::string* error, std::string text) {
 }  // namespace
 
 std::vector<Location> readGpxTrackFromMemory(const std::string& xml, std::string* error) {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  initialiseXml();
   if (xml.size() > kMaxGpxBytes) {
     setError(error, "the track is larger than 64 MiB");
     return {};
   }
-  // No network, no external entities, no DTD loading: a track is data, never instructions.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, XmlDocFree> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "track.gpx", nullptr, options));
-  if (!doc) {
-    const xmlError* e = xmlGetLastError();
-    setError(error, std::string("not well-formed XML") + (e && e->message ? ": " + trimmed(BAD_CAST e->message) : ""));
+  XmlReader reader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), "track.gpx", nullptr, kGpxParseOptions));
+  if (!reader) {
+    setError(error, "cannot read the track");
     return {};
   }
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (!root || !named(root, "gpx")) {
-    setError(error, "not a GPX document");
-    return {};
-  }
-  std::vector<Location> found[3];
-  std::size_t total = 0;
-  collect(root->children, found, total);
-  for (auto& list : found)
-    if (!list.empty()) return std::move(list);
-  setError(error, "the track has no points");
-  return {};
+  return GpxReader().read(reader.get(), error);
 }
 
+namespace {
+
+// A file read in chunks by the reader, never more than the cap (the file may grow meanwhile).
+struct GpxFile {
+  std::ifstream in;
+  std::size_t left = kMaxGpxBytes + 1;
+};
+
+int readGpxFile(void* context, char* buffer, int length) {
+  auto* file = static_cast<GpxFile*>(context);
+  if (length <= 0 || file->left == 0) return 0;
+  const auto wanted = std::min(static_cast<std::size_t>(length), file->left);
+  file->in.read(buffer, static_cast<std::streamsize>(wanted));
+  const auto got = static_cast<std::size_t>(file->in.gcount());
+  if (got == 0 && file->in.bad()) return -1;
+  file->left -= got;
+  return static_cast<int>(got);
+}
+
+int closeGpxFile(void*) { return 0; }
+
+}  // namespace
+
 std::vector<Location> readGpxTrack(const std::filesystem::path& file, std::string* error) {
+  initialiseXml();
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) {
@@ -483,13 +605,23 @@ std::vector<Location> readGpxTrack(const std::filesystem::path& file, std::strin
     setError(error, "the track is larger than 64 MiB");
     return {};
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string xml(static_cast<std::size_t>(size), '\0');
-  if (!in.read(xml.data(), static_cast<std::streamsize>(size))) {
+  GpxFile source;
+  source.in.open(file, std::ios::binary);
+  if (!source.in) {
     setError(error, "cannot read " + file.string());
     return {};
   }
-  return readGpxTrackFromMemory(xml, error);
+  XmlReader reader(xmlReaderForIO(readGpxFile, closeGpxFile, &source, "track.gpx", nullptr, kGpxParseOptions));
+  if (!reader) {
+    setError(error, "cannot read " + file.string());
+    return {};
+  }
+  auto points = GpxReader().read(reader.get(), error);
+  if (source.left == 0) {
+    setError(error, "the track is larger than 64 MiB");
+    return {};
+  }
+  return points;
 }
 
 // --- the table geocoder ------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "core/Url.h"
 #include "linux/LinuxInternal.h"
 #include "platform/PlatformInternal.h"
+#include "core/Plist.h"
 #include "platform/Log.h"
 
 namespace kelvane::platform {
@@ -191,12 +192,7 @@ class DirectoryBundle final : public Bundle {
           plist_t value = nullptr;
           plist_dict_next_item(root, it, &key, &value);
           if (!key) break;
-          if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(value, &s);
-            if (s) info_[key] = s;
-            free(s);
-          }
+          if (auto string = detail::plistString(value)) info_[key] = std::move(*string);
           free(key);
         }
         free(it);
@@ -294,7 +290,7 @@ class StderrConsole final : public Console {
     localtime_r(&t, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::cerr << stamp << " Kelvane[" << ::getpid() << "] " << line << '\n';
+    std::cerr << stamp << " Kelvane[" << ::getpid() << "] " << cappedLogLine(line) << '\n';
   }
 
  private:

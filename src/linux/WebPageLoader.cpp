@@ -20,6 +20,9 @@ namespace {
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
+struct HtmlParserDeleter {
+  void operator()(htmlParserCtxt* p) const { htmlFreeParserCtxt(p); }
+};
 struct XmlCharDeleter {
   void operator()(xmlChar* c) const { xmlFree(c); }
 };
@@ -35,6 +38,29 @@ bool validUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// `s` with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD: the parser
+// passes through bytes a page's declared encoding does not allow.
+std::string repairedUtf8(std::string_view s) {
+  if (validUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 // Drops a UTF-8 sequence cut short at the end of `s`.
@@ -198,8 +224,9 @@ class Extractor {
 
   bool preformatted() const { return !contexts_.empty() && contexts_.back().kind == WebBlock::Kind::Preformatted; }
 
-  void append(const std::string& text) {
+  void append(const std::string& raw) {
     const bool pre = preformatted();
+    const std::string text = repairedUtf8(raw);
     for (char c : text) {
       if (full_) return;
       if (!pre && isSpace(c)) {
@@ -294,9 +321,10 @@ std::string titleOf(xmlNode* root, std::size_t maxBytes) {
     stack.pop_back();
     if (n->type == XML_ELEMENT_NODE && nameIs(n, "title")) {
       std::unique_ptr<xmlChar, XmlCharDeleter> content(xmlNodeGetContent(n));
+      const std::string text = repairedUtf8(content ? reinterpret_cast<const char*>(content.get()) : "");
       std::string out;
       bool space = false;
-      for (const char* p = content ? reinterpret_cast<const char*>(content.get()) : ""; *p; ++p) {
+      for (const char* p = text.c_str(); *p; ++p) {
         if (isSpace(*p)) {
           space = !out.empty();
           continue;
@@ -388,8 +416,13 @@ WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseUR
   // Undeclared text that is valid UTF-8 is read as UTF-8 (the parser would guess Latin-1).
   const char* encoding = validUtf8(html) ? "UTF-8" : nullptr;
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  std::unique_ptr<xmlDoc, DocDeleter> parsed(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), baseURL.c_str(), encoding, options));
+  std::unique_ptr<htmlParserCtxt, HtmlParserDeleter> parser(htmlNewParserCtxt());
+  if (!parser) return doc;
+  std::unique_ptr<xmlDoc, DocDeleter> parsed(htmlCtxtReadMemory(parser.get(), html.data(), static_cast<int>(html.size()),
+                                                                baseURL.c_str(), encoding, options));
+  // The parser stops for good at markup nested deeper than its limit (or when memory runs out)
+  // and keeps only what came before: the page is not complete.
+  if (parser->disableSAX) doc.truncated = true;
   if (!parsed) return doc;
   xmlNode* root = xmlDocGetRootElement(parsed.get());
   if (!root) return doc;

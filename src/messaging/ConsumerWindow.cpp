@@ -1,4 +1,5 @@
 #include "messaging/ConsumerWindow.h"
+#include "platform/Log.h"
 
 #include <thread>
 
@@ -17,7 +18,7 @@ constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kDeliveryTime = std::chrono::milliseconds(10000);  // a delivery's frames, all of them
 
-void log(const std::string& line) { Platform::current().console->log(line); }
+void log(const std::string& line) { platform::logLine(line); }
 
 }  // namespace
 

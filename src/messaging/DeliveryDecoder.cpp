@@ -6,34 +6,6 @@ namespace kelvane::detail {
 
 namespace {
 
-// The deepest nesting of objects and arrays in a JSON text (strings skipped), stopping once
-// it passes `limit`.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 const Dictionary* member(const Dictionary& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -48,7 +20,7 @@ std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string*
     return std::nullopt;
   };
   if (body.size() > kMaxDeliveryBytes) return fail("the body is too large");
-  if (nestingDepth(body, kMaxMessageDepth) > kMaxMessageDepth) return fail("the body is nested too deeply");
+  if (jsonTextDepth(body, kMaxMessageDepth) > kMaxMessageDepth) return fail("the body is nested too deeply");
   Dictionary message = Dictionary::parse(body.begin(), body.end(), nullptr, false);
   if (message.is_discarded()) return fail("the body is not JSON in UTF-8");
   if (!message.is_object()) return fail("the body is not a JSON object");

@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/JsonDepth.h"
 #include "kelvane/Types.h"
 
 namespace kelvane::detail {
 
 /// The largest delivery body the consumer reads; a larger one is acknowledged and dropped.
 inline constexpr std::size_t kMaxDeliveryBytes = 1024 * 1024;
-/// Objects and arrays nested deeper than this are refused (they could exhaust the stack of
-/// whatever later walks the message).
-inline constexpr int kMaxMessageDepth = 64;
 
 /// The message in a delivery body: a JSON object in UTF-8. Nothing, with the reason in
 /// `problem`, for any other body.

@@ -1,4 +1,5 @@
 #include "kelvane/KelvaneMessageQueueController.h"
+#include "platform/Log.h"
 
 #include <atomic>
 #include <deque>
@@ -31,7 +32,7 @@ constexpr std::size_t kRecentIds = 4096;
 constexpr int kRefusalsBeforeSetAside = 3;
 constexpr std::size_t kMaxRefusalsTracked = 256;
 
-void log(const std::string& line) { Platform::current().console->log(line); }
+void log(const std::string& line) { platform::logLine(line); }
 
 // Never destroyed: connection threads may still present a popup while the process exits.
 std::mutex& gPopupMutex = *new std::mutex();

@@ -1,4 +1,5 @@
 #include "model/KelvaneTag.h"
+#include "platform/Log.h"
 
 #include <cmath>
 
@@ -13,7 +14,7 @@ KelvaneTag::KelvaneTag(std::string category, std::string name) : category_(std::
 std::optional<KelvaneTag> KelvaneTag::messageTag(const std::string& category,
                                                  const std::optional<std::string>& messageId) {
   if (messageId && isValidName(*messageId)) return KelvaneTag(category, *messageId);
-  platform::Platform::current().console->log("Can't report " + category + " of message \"" + messageId.value_or("") +
+  platform::logLine("Can't report " + category + " of message \"" + messageId.value_or("") +
                                              "\": " + kInvalidNameMessage);
   return std::nullopt;
 }

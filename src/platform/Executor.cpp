@@ -1,4 +1,5 @@
 #include "kelvane/platform/Executor.h"
+#include "platform/Log.h"
 
 #include <atomic>
 #include <future>
@@ -21,7 +22,7 @@ std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(
 void logException(const char* where, const char* what) {
   std::string line = std::string("Kelvane: ") + where + " threw " + (what ? std::string("an exception: ") + what : "an unknown exception") + "; carrying on";
   try {
-    Platform::current().console->log(line);
+    platform::logLine(line);
   } catch (...) {
   }
 }

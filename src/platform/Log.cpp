@@ -4,8 +4,18 @@
 
 namespace kelvane::platform {
 
-void logLine(const std::string& line) {
-  if (auto console = Platform::current().console) console->log(line);
+std::string cappedLogLine(std::string_view line) {
+  if (line.size() <= kMaxLogLineBytes) return std::string(line);
+  const std::string note = "\xE2\x80\xA6 (" + std::to_string(line.size()) + " bytes)";
+  std::size_t end = kMaxLogLineBytes - note.size();
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  std::string out(line.substr(0, end));
+  out += note;
+  return out;
+}
+
+void logLine(std::string_view line) {
+  if (auto console = Platform::current().console) console->log(cappedLogLine(line));
 }
 
 }  // namespace kelvane::platform

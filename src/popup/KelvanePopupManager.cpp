@@ -95,9 +95,7 @@ void KelvanePopupManager::presentAlertViewForRemoteNotificationPayload(const Dic
     platform::Alert alert;
     alert.title = detail::stringValue(member(payload, "content_title")).value_or("");
     // The text's "\n" sequences break lines, as on the card.
-    alert.message = detail::stringValue(member(payload, "content_text")).value_or("");
-    for (auto at = alert.message.find("\\n"); at != std::string::npos; at = alert.message.find("\\n", at + 1))
-      alert.message.replace(at, 2, "\n");
+    alert.message = detail::withLineBreaks(detail::stringValue(member(payload, "content_text")).value_or(""));
     const Dictionary& appearance = appearanceOf(payload);
     const long long n = detail::integerValue(member(appearance, "message_buttons"));
     if (n < 1) alert.buttons.push_back("OK");

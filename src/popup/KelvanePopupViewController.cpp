@@ -5,6 +5,7 @@
 #include "core/Url.h"
 #include "popup/AnimatedGIF.h"
 #include "popup/PictureReader.h"
+#include "popup/PopupValues.h"
 #include "kelvane/KelvanePopupGeometry.h"
 
 namespace kelvane {
@@ -26,11 +27,6 @@ std::string pathExtension(const std::string& url) {
   const std::string name = path.substr(path.find_last_of('/') + 1);
   auto dot = name.find_last_of('.');
   return dot == std::string::npos ? "" : name.substr(dot + 1);
-}
-
-std::string withLineBreaks(std::string text) {
-  for (std::size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1)) text.replace(at, 2, "\n");
-  return text;
 }
 
 }  // namespace
@@ -116,7 +112,7 @@ KelvaneBodyView::KelvaneBodyView(const KelvanePopupBodyConfiguration& c) : confi
   titleLabel_->setFont(ui::Font::systemFontOfSize(c.title_size.value_or(0)));
   addSubview(titleLabel_);
   textLabel_ = std::make_shared<ui::Label>();
-  textLabel_->setText(withLineBreaks(c.content_text.value_or("")));
+  textLabel_->setText(detail::withLineBreaks(c.content_text.value_or("")));
   textLabel_->setTextColor(c.message_color);
   textLabel_->setTextAlignment(c.message_alignment);
   textLabel_->setNumberOfLines(0);

@@ -22,6 +22,9 @@ std::optional<std::string> stringValue(const Dictionary& value);
 /// A string that is a well-formed URL (ASCII, no spaces or control characters, valid
 /// percent escapes, at most 8 KB), or none.
 std::optional<std::string> urlValue(const Dictionary& value);
+/// `text` with every two-character sequence backslash-n replaced by a line break, as the texts
+/// of cards and dialogs are written; in one pass, so a long text costs its length.
+std::string withLineBreaks(const std::string& text);
 /// The payload's member `key`, or null when the payload is no object or lacks it.
 const Dictionary& member(const Dictionary& object, const char* key);
 /// The payload's "appearance" object, or null when it is missing or not a JSON object.

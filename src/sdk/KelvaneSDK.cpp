@@ -1,4 +1,5 @@
 #include "kelvane/KelvaneSDK.h"
+#include "platform/Log.h"
 
 #include <atomic>
 #include <mutex>
@@ -83,7 +84,7 @@ void KelvaneSDK::registerContact(const std::optional<std::string>& contactId) {
   if (!contactId || contactId->empty()) return;
   // An id with a NUL or broken UTF-8 would reach the backend changed: refuse it.
   if (contactId->find('\0') != std::string::npos || !detail::isValidUtf8(*contactId)) {
-    Platform::current().console->log("Contact id refused: it holds a NUL character or is not valid UTF-8");
+    platform::logLine("Contact id refused: it holds a NUL character or is not valid UTF-8");
     return;
   }
   const auto length = detail::utf16Length(*contactId);
@@ -138,7 +139,7 @@ bool KelvaneSDK::queueTag(bool attach, const char* category, const std::optional
     if (tagRule) return false;
     // A social name may be one the tag rule refuses (one or two characters, a trailing space):
     // such a tag can never be sent, so it is not queued.
-    Platform::current().console->log("Tag name refused: " + *name);
+    platform::logLine("Tag name refused: " + *name);
     return true;
   }
   tag.setValue(value);

@@ -2,6 +2,8 @@
 // message shows in the foreground, the tap actions, and the delivery and engagement tags.
 
 #include "core/Identity.h"
+#include "core/JsonDepth.h"
+#include "platform/Log.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "location/KelvaneLocationController.h"
@@ -54,7 +56,7 @@ void measure(const char* category, const Dictionary& message, bool queued) {
     tag.setName(textOf(id));
   } catch (const std::invalid_argument&) {
     // An id the tag rule refuses (fewer than three characters...) cannot be reported.
-    Platform::current().console->log(std::string("No ") + category + " tag for message " + textOf(id));
+    platform::logLine(std::string("No ") + category + " tag for message " + textOf(id));
     return;
   }
   auto& client = KelvaneHttpClient::sharedHTTPClient();
@@ -63,6 +65,15 @@ void measure(const char* category, const Dictionary& message, bool queued) {
   } else {
     client.attachTag(std::move(tag));
   }
+}
+
+// A payload nested deeper than messages may be is refused whole, before anything copies or
+// walks it (each level costs a frame of the stack).
+bool refusedAsTooDeep(const Dictionary& payload, const char* what) {
+  if (!detail::nestedDeeperThan(payload)) return false;
+  platform::logLine(std::string("Kelvane: ") + what + " nested deeper than " +
+                    std::to_string(detail::kMaxMessageDepth) + " levels refused");
+  return true;
 }
 
 void complete(const KelvaneSDK::FetchCompletion& completion) {
@@ -80,6 +91,10 @@ bool KelvaneSDK::isReceiveRemoteNotification(platform::Application& application,
 
 void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application, const Dictionary& payload,
                                               FetchCompletion completion) {
+  if (refusedAsTooDeep(payload, "a push")) {
+    if (completion) completion(platform::BackgroundFetchResult::NoData);
+    return;
+  }
   const Dictionary& data = dataOf(payload);
   const Dictionary& message = memberOf(data, "ios_message_data");
   const ApplicationState state = application.state();
@@ -121,6 +136,7 @@ void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application
 }
 
 void KelvaneSDK::displayAlertControllerForRemoteNotification(const Dictionary& payload) {
+  if (refusedAsTooDeep(payload, "a push")) return;
   const Dictionary message = memberOf(dataOf(payload), "ios_message_data");
   const Dictionary& title = memberOf(message, "content_title");
   platform::Alert alert;
@@ -134,6 +150,7 @@ void KelvaneSDK::displayAlertControllerForRemoteNotification(const Dictionary& p
 
 void KelvaneSDK::didReceiveLocalNotification(platform::Application& application,
                                              const platform::LocalNotification& notification) {
+  if (refusedAsTooDeep(notification.userInfo, "a local notification")) return;
   const Platform& p = Platform::current();
   const bool hasUserInfo = notification.userInfo.is_object();
   if (application.state() == ApplicationState::Active) {
@@ -158,6 +175,7 @@ void KelvaneSDK::didReceiveLocalNotification(platform::Application& application,
 }
 
 void KelvaneSDK::handleEngagementForDictionary(platform::Application& application, const Dictionary& message) {
+  if (refusedAsTooDeep(message, "a message")) return;
   const Dictionary& perform = memberOf(message, "action_tap_perform");
   const std::string action = perform.is_string() ? perform.get<std::string>() : std::string();
   if (action == "open_inbox") {

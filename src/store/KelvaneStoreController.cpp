@@ -1,14 +1,13 @@
 #include "store/StoreInternal.h"
 
+#include "platform/Log.h"
+
 namespace kelvane {
 
 namespace detail::store {
 
 void log(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
-  const auto& console = platform::Platform::current().console;
-  if (!console) return;
-  for (const auto& line : lines) console->log(line);
+  for (const auto& line : lines) platform::logLine(line);
 }
 
 std::string saveFailedLine(const Failure& f) { return "Can't Save! " + f.error().description() + " " + f.message; }

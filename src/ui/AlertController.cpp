@@ -11,6 +11,9 @@ constexpr double kButtonHeight = 44;
 constexpr double kPadding = 16;
 const Color kTint{0.0, 122 / 255.0, 1.0, 1.0};
 const Color kSeparator{0.75, 0.75, 0.78, 1.0};
+// The most lines the title and the message show; the last line shown ends in an ellipsis.
+constexpr int kMaxTitleLines = 6;
+constexpr int kMaxMessageLines = 20;
 }  // namespace
 
 AlertController::AlertController(std::string title, std::string message)
@@ -39,13 +42,13 @@ void AlertController::loadView() {
   titleLabel_->setText(title_);
   titleLabel_->setFont(Font::boldSystemFontOfSize(17));
   titleLabel_->setTextAlignment(TextAlignment::Center);
-  titleLabel_->setNumberOfLines(0);
+  titleLabel_->setNumberOfLines(kMaxTitleLines);
   box_->addSubview(titleLabel_);
   messageLabel_ = std::make_shared<Label>();
   messageLabel_->setText(message_);
   messageLabel_->setFont(Font::systemFontOfSize(13));
   messageLabel_->setTextAlignment(TextAlignment::Center);
-  messageLabel_->setNumberOfLines(0);
+  messageLabel_->setNumberOfLines(kMaxMessageLines);
   box_->addSubview(messageLabel_);
 
   std::weak_ptr<ViewController> weak = weak_from_this();

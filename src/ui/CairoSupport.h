@@ -47,6 +47,13 @@ SurfacePtr makeImageSurface(int width, int height, double scale);
 /// Copies an image surface's pixels into a bitmap.
 Bitmap bitmapFromSurface(cairo_surface_t* surface);
 
+/// The most bytes of a text that are laid out: Pango's line breaking costs far more than the
+/// length of a long word, and no label shows more than a few screens of text.
+inline constexpr std::size_t kMaxLaidOutTextBytes = 4096;
+/// `text` cut to the bytes that are laid out, at a character's start, and ended with an
+/// ellipsis when cut.
+std::string cappedText(const std::string& text);
+
 /// Sets up `layout` for `text` in `style`, `maxWidth` points wide (no limit when not positive)
 /// and, when `maxHeight` is positive, at most that high (the last line ellipsised).
 void configureLayout(PangoLayout* layout, const std::string& text, const TextStyle& style, double maxWidth,

@@ -14,12 +14,10 @@ namespace kelvane::ui {
 
 namespace {
 
-// Text from outside is cut to this many bytes before layout.
-constexpr std::size_t kMaxTextBytes = 64 * 1024;
 constexpr double kMaxFontSize = 1000;
 
 std::string sanitized(const std::string& text) {
-  std::string s = text.size() > kMaxTextBytes ? text.substr(0, kMaxTextBytes) : text;
+  std::string s = text.size() > kMaxLaidOutTextBytes ? cappedText(text) : text;
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) && s.find('\0') == std::string::npos)
     return s;
   gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
@@ -34,6 +32,14 @@ double fontSize(const Font& font) {
 }
 
 }  // namespace
+
+std::string cappedText(const std::string& text) {
+  if (text.size() <= kMaxLaidOutTextBytes) return text;
+  // Cut at the start of a character, then mark the cut.
+  std::size_t end = kMaxLaidOutTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "\xE2\x80\xA6";
+}
 
 void initialiseFonts() {
   // Fontconfig is set up here, once, before Pango would set it up on a thread of its own.

@@ -22,7 +22,8 @@ Format sniff(const Bytes& d) {
 namespace {
 
 bool withinLimits(std::size_t w, std::size_t h, const ImageLimits& limits) {
-  return w > 0 && h > 0 && w <= 65535 && h <= 65535 && w * h <= limits.maxPixelsPerFrame;
+  return w > 0 && h > 0 && w <= 65535 && h <= 65535 && w * h <= limits.maxPixelsPerFrame &&
+         w * h <= limits.maxDecodedBytes / sizeof(std::uint32_t);
 }
 
 inline std::uint32_t premultiplied(unsigned r, unsigned g, unsigned b, unsigned a) {
@@ -153,7 +154,7 @@ std::optional<Bitmap> decodeJPEG(const Bytes& data, const ImageLimits& limits) {
   return out;
 }
 
-std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLimits& limits) {
+std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLimits& limits, std::size_t* peakBytes) {
   if (sniff(data) != Format::Gif) return std::nullopt;
   MemoryReader reader{&data};
   int error = 0;
@@ -162,15 +163,23 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
   const int sw = gif->SWidth, sh = gif->SHeight;
   if (!withinLimits(static_cast<std::size_t>(sw), static_cast<std::size_t>(sh), limits)) return std::nullopt;
   const std::size_t framePixels = static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh);
+  const std::size_t frameBytes = framePixels * sizeof(std::uint32_t);
 
+  // Every frame is a full copy of the screen, so the bytes held grow by one screen per frame:
+  // the frames kept, the canvas being drawn and the copy a "restore to previous" frame needs
+  // all count against the budget, and decoding ends before a frame that would not fit.
   std::vector<GifFrame> frames;
-  Bitmap canvas(sw, sh);
-  Bitmap previous;  // the canvas before a frame that restores to it
+  std::size_t kept = 0;     // bytes of the frames kept
+  std::size_t peak = 0;
+  std::optional<Bitmap> previous;  // the canvas before a frame that restores to it
   GraphicsControlBlock gcb{};
   bool haveGcb = false;
   int lastDisposal = DISPOSAL_UNSPECIFIED;
   int lastLeft = 0, lastTop = 0, lastW = 0, lastH = 0;
   std::vector<GifByteType> line;
+  auto report = [&] {
+    if (peakBytes) *peakBytes = peak;
+  };
 
   GifRecordType type = UNDEFINED_RECORD_TYPE;
   while (frames.size() < limits.maxFrames && (frames.size() + 1) * framePixels <= limits.maxTotalPixels) {
@@ -193,6 +202,15 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    const int disposal = haveGcb ? gcb.DisposalMode : DISPOSAL_UNSPECIFIED;
+    const int transparent = haveGcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
+    // The canvas of this frame (the kept copy when the previous frame restores, else a copy of
+    // the last frame), and a copy of it when this frame restores.
+    const bool restoring = lastDisposal == DISPOSE_PREVIOUS && previous;
+    if (!restoring) previous.reset();
+    const std::size_t held = kept + frameBytes + (disposal == DISPOSE_PREVIOUS ? frameBytes : 0);
+    if (held > limits.maxDecodedBytes) break;
+    peak = std::max(peak, held);
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) break;
     const GifImageDesc& desc = gif->Image;
     const int fw = desc.Width, fh = desc.Height;
@@ -200,16 +218,22 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
 
     // What the previous frame asked to leave behind.
-    if (lastDisposal == DISPOSE_BACKGROUND) {
-      for (int y = std::max(0, lastTop); y < std::min(sh, lastTop + lastH); ++y)
-        for (int x = std::max(0, lastLeft); x < std::min(sw, lastLeft + lastW); ++x)
-          canvas.pixels[static_cast<std::size_t>(y) * sw + x] = 0;
-    } else if (lastDisposal == DISPOSE_PREVIOUS && !previous.pixels.empty()) {
-      canvas = previous;
+    Bitmap canvas;
+    if (restoring) {
+      canvas = std::move(*previous);
+    } else {
+      canvas = frames.empty() ? Bitmap(sw, sh) : *frames.back().bitmap;
+      if (lastDisposal == DISPOSE_BACKGROUND) {
+        for (int y = std::max(0, lastTop); y < std::min(sh, lastTop + lastH); ++y)
+          for (int x = std::max(0, lastLeft); x < std::min(sw, lastLeft + lastW); ++x)
+            canvas.pixels[static_cast<std::size_t>(y) * sw + x] = 0;
+      }
     }
-    const int disposal = haveGcb ? gcb.DisposalMode : DISPOSAL_UNSPECIFIED;
-    const int transparent = haveGcb ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
-    if (disposal == DISPOSE_PREVIOUS) previous = canvas;
+    if (disposal == DISPOSE_PREVIOUS) {
+      previous = canvas;
+    } else {
+      previous.reset();
+    }
 
     // Rows arrive in interlaced order when the frame is interlaced.
     static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
@@ -239,8 +263,13 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
         canvas.pixels[static_cast<std::size_t>(y) * sw + cx] = premultiplied(c.Red, c.Green, c.Blue, 255);
       }
     }
-    if (!ok && frames.empty()) return std::nullopt;
-    frames.push_back({std::make_shared<const Bitmap>(canvas), haveGcb ? std::optional<int>(gcb.DelayTime) : std::nullopt});
+    if (!ok && frames.empty()) {
+      report();
+      return std::nullopt;
+    }
+    frames.push_back({std::make_shared<const Bitmap>(std::move(canvas)),
+                      haveGcb ? std::optional<int>(gcb.DelayTime) : std::nullopt});
+    kept += frameBytes;
     if (!ok) break;
     lastDisposal = disposal;
     lastLeft = desc.Left;
@@ -249,6 +278,7 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
     lastH = fh;
     haveGcb = false;
   }
+  report();
   if (frames.empty()) return std::nullopt;
   return frames;
 }

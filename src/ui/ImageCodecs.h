@@ -25,7 +25,9 @@ struct GifFrame {
 };
 /// Every frame of a GIF, composed on the logical screen as a viewer shows it (with disposal
 /// and transparency). Frames beyond the limits are dropped; none for data that is no GIF or
-/// whose first frame cannot be read.
-std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLimits& limits);
+/// whose first frame cannot be read or does not fit. `peakBytes`, when given, receives the
+/// most bytes of pixels the decoding held at once (frames kept and canvases together).
+std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLimits& limits,
+                                               std::size_t* peakBytes = nullptr);
 
 }  // namespace kelvane::ui::codecs

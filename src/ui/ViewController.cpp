@@ -1,4 +1,5 @@
 #include "kelvane/ui/ViewController.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 
@@ -73,7 +74,7 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
   KELVANE_ASSERT_MAIN_THREAD();
   if (!vc || vc.get() == this) return;
   if (presented_ || vc->presentingViewController()) {
-    Platform::current().console->log("Warning: Attempt to present " + (vc->title().empty() ? "a view controller" : vc->title()) +
+    platform::logLine("Warning: Attempt to present " + (vc->title().empty() ? "a view controller" : vc->title()) +
                                      " on " + (title_.empty() ? "a view controller" : title_) +
                                      " which is already presenting or presented");
     return;

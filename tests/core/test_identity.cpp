@@ -122,6 +122,13 @@ TEST_F(Identity, DamagedArchiveFilesReadAsNothing) {
   bytes[bytes.find("abc")] = '\x9c';
   std::ofstream(archive("ucidString"), std::ios::binary) << bytes;
   EXPECT_FALSE(storage.ucidString());
+  // Nor does one whose string (UTF-16, as it is not ASCII) holds a NUL character.
+  bytes = *detail::archiveEncode(std::string("ucid-\xC3\xA9" "bc"));
+  const auto at = bytes.find(std::string("\0b\0c", 4));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = '\0';
+  std::ofstream(archive("ucidString"), std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_FALSE(storage.ucidString());
   EXPECT_TRUE(storage.setKeychainObject({0x75, 0xff, 0x64}, "udidString"));
   EXPECT_FALSE(storage.udidString());
 }

@@ -49,6 +49,13 @@ TEST(Url, ReadsWhatTheTransferWouldUseAndRefusesTheRest) {
       {"https://h.test:-1/", "", std::nullopt},
       {"https://0x7f.1/", "", Expected{"https", "127.0.0.1", -1, "/"}},
       {"https://ev%69l.test/", "", Expected{"https", "evil.test", -1, "/"}},
+      // An escape that decodes to a control character, a space or a delimiter makes no host.
+      {"https://0%7f:0/0?%zz", "", std::nullopt},
+      {"https://h%00.test/", "", std::nullopt},
+      {"https://h%0d%0a.test/", "", std::nullopt},
+      {"https://h%20.test/", "", std::nullopt},
+      {"https://evil.test%2fgood.test/", "", std::nullopt},
+      {"https://evil.test%40good.test/", "", std::nullopt},
       // no scheme, or not one followed by "//" and a host
       {"api.kelvane.test/v1", "", std::nullopt},
       {"api.kelvane.test/v1", "https", Expected{"https", "api.kelvane.test", -1, "/v1"}},

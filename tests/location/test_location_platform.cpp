@@ -2,6 +2,8 @@
 // default derives positions, region events and places from what the host feeds it.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -324,13 +326,28 @@ TEST(GpxTrack, ReadsTheFormsOfGpxAndRefusesWhatIsNot) {
        1714557600},
       {"an unreadable time is left out", R"(<gpx><wpt lat="1" lon="2"><time>yesterday</time></wpt></gpx>)", 1,
        std::nullopt},
+      {"a time before the clock's range is left out",
+       R"(<gpx><wpt lat="1" lon="2"><time>1012-05-01T12:00:00Z</time></wpt></gpx>)", 1, std::nullopt},
+      {"a time after it too", R"(<gpx><wpt lat="1" lon="2"><time>9999-12-31T23:59:59Z</time></wpt></gpx>)", 1,
+       std::nullopt},
       {"no points", "<gpx version=\"1.1\"><trk/></gpx>", 0, std::nullopt},
       {"not gpx", "<kml><Placemark/></kml>", 0, std::nullopt},
       {"not well-formed", "<gpx><trk>", 0, std::nullopt},
-      {"external entities stay unread",
+      {"a document declaring an external entity is refused",
        R"(<?xml version="1.0"?><!DOCTYPE gpx [<!ENTITY e SYSTEM "file:///etc/hostname">]>
          <gpx><wpt lat="1" lon="2"><ele>&e;</ele></wpt></gpx>)",
+       0, std::nullopt},
+      {"a document declaring an internal entity is refused",
+       R"(<?xml version="1.0"?><!DOCTYPE gpx [<!ENTITY e "12">]><gpx><wpt lat="1" lon="2"><ele>&e;</ele></wpt></gpx>)",
+       0, std::nullopt},
+      {"a parameter entity too", R"(<!DOCTYPE gpx [<!ENTITY % p "x">]><gpx><wpt lat="1" lon="2"/></gpx>)", 0,
+       std::nullopt},
+      {"a type without entities is read", R"(<!DOCTYPE gpx [<!ELEMENT gpx ANY>]><gpx><wpt lat="1" lon="2"/></gpx>)",
        1, std::nullopt},
+      {"points in points, empty and invalid ones", R"(<gpx><trk><trkseg>
+         <trkpt lat="1" lon="2"><trkpt lat="3" lon="4"/><time/></trkpt>
+         <trkpt lat="91" lon="2"><ele>5</ele></trkpt><trkpt lat="5" lon="6"/></trkseg></trk></gpx>)",
+       2, std::nullopt},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -358,6 +375,51 @@ TEST(GpxTrack, ReadsTheFormsOfGpxAndRefusesWhatIsNot) {
     EXPECT_TRUE(readGpxTrack(real, &error).empty()) << real;
     EXPECT_EQ(error, "not a GPX document") << real;
   }
+}
+
+TEST(GpxTrack, EntitiesAreRefusedAndLargeDocumentsReadInLittleMemory) {
+  // Ten levels of ten references: a billion copies of "lol" if anything expanded them.
+  std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE gpx [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) bomb += "&l" + std::to_string(i - 1) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><gpx><wpt lat=\"1\" lon=\"2\"><ele>&l9;</ele></wpt></gpx>";
+  // One 10 KB entity used in ten thousand points.
+  std::string wide = "<!DOCTYPE gpx [<!ENTITY e \"" + std::string(10000, '1') + "\">]><gpx>";
+  for (int i = 0; i < 10000; ++i) wide += "<wpt lat=\"1\" lon=\"2\"><ele>&e;</ele></wpt>";
+  wide += "</gpx>";
+  std::string error;
+  for (const std::string* xml : {&bomb, &wide}) {
+    error.clear();
+    EXPECT_TRUE(readGpxTrackFromMemory(*xml, &error).empty());
+    EXPECT_NE(error.find("entit"), std::string::npos) << error;
+  }
+
+  // Four million empty elements and a point: read node by node, the document's tree is never
+  // built (it would take hundreds of megabytes).
+  std::string big = "<gpx>";
+  big.reserve(16u << 20);
+  for (int i = 0; i < 4'000'000; ++i) big += "<e/>";
+  big += "<wpt lat=\"1\" lon=\"2\"/></gpx>";
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(readGpxTrackFromMemory(big, &error).size(), 1u) << error;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);  // kilobytes
+
+  // The same from a file, read in chunks.
+  const auto file = std::filesystem::temp_directory_path() / ("kelvane-gpx-" + std::to_string(::getpid()) + ".gpx");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << big;
+  }
+  big.clear();
+  big.shrink_to_fit();
+  EXPECT_EQ(readGpxTrack(file, &error).size(), 1u) << error;
+  std::filesystem::remove(file);
 }
 
 // --- geocoders -----------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include "messaging/BrokerSettings.h"
 #include "messaging/DeliveryDecoder.h"
 
+#include "core/JsonDepth.h"
+
 using namespace kelvane;
 using namespace kelvane::detail;
 
@@ -30,6 +32,40 @@ TEST(DeliveryDecoder, AcceptsJsonObjectsOnly) {
     auto message = decodeDeliveryBody(c.body, &problem);
     EXPECT_EQ(message.has_value(), c.problem == nullptr);
     if (c.problem) { EXPECT_EQ(problem, c.problem); }
+  }
+}
+
+TEST(DeliveryDecoder, TextsAndValuesShareOneDepthCap) {
+  auto nest = [](int levels, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  std::string wide = "[";
+  for (int i = 0; i < 5000; ++i) wide += "[1],";
+  wide += "[]]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool tooDeep;
+  };
+  const Case cases[] = {
+      {"a number", "1", false},
+      {"64 arrays", nest(64, "[", "]"), false},
+      {"65 arrays", nest(65, "[", "]"), true},
+      {"64 objects", "{\"a\":" + nest(63, "{\"a\":", "}") + "}", false},
+      {"65 objects", "{\"a\":" + nest(64, "{\"a\":", "}") + "}", true},
+      {"mixed, deep in a late member", "{\"a\":1,\"b\":[2,3],\"c\":" + nest(64, "[{\"x\":", "}]") + "}", true},
+      {"wide, not deep", wide, false},
+      {"100,000 levels", nest(100000, "[", "]"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dictionary value = Dictionary::parse(c.text, nullptr, false);
+    EXPECT_EQ(nestedDeeperThan(value), c.tooDeep);
+    EXPECT_EQ(jsonTextDepth(c.text) > kMaxMessageDepth, c.tooDeep);
   }
 }
 

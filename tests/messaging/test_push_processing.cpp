@@ -245,3 +245,33 @@ TEST_F(PushTest, LocalNotifications) {
     EXPECT_EQ(KelvaneLocationController::sharedInstance().isUpdatingLocation(), on);
   }
 }
+
+TEST_F(PushTest, APayloadNestedTooDeeplyIsRefusedOnEveryPath) {
+  showScreen();
+  // A message whose text is an array 100,000 levels deep (parsed without recursion).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // The test itself never copies it: the deep value is moved into place.
+  Dictionary payload =
+      messagePush(MessagingTest::message("msg-3003", "push", {{"action_tap_perform", "open_inbox"}}));
+  payload["custom"]["data"]["ios_message_data"]["content_text"] = Dictionary::parse(deep);
+  for (const auto state : {ApplicationState::Active, ApplicationState::Background, ApplicationState::Inactive}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    env.application->setState(state);
+    std::vector<BackgroundFetchResult> results;
+    EXPECT_TRUE(sdk().isReceiveRemoteNotification(app(), payload));
+    sdk().didReceiveRemoteNotification(app(), payload, [&](BackgroundFetchResult r) { results.push_back(r); });
+    env.pumpMain();
+    EXPECT_EQ(results, std::vector<BackgroundFetchResult>{BackgroundFetchResult::NoData});
+  }
+  platform::LocalNotification n;
+  n.alertBody = "deep";
+  n.userInfo = {{"action_tap_perform", "open_inbox"}, {"id", "ln-2"}};
+  n.userInfo["extra"] = Dictionary::parse(deep);
+  sdk().didReceiveLocalNotification(app(), n);
+  sdk().handleEngagementForDictionary(app(), n.userInfo);
+  env.pumpMain();
+  EXPECT_TRUE(env.alerts->shown().empty());
+  EXPECT_TRUE(tags("delivery").empty());
+  EXPECT_TRUE(queuedTags("engage").empty());
+  EXPECT_TRUE(env.console->contains("nested deeper than 64 levels refused"));
+}

@@ -10,9 +10,12 @@
 
 #include "core/Archive.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "model/KelvaneTag.h"
+#include "platform/Log.h"
 #include "store/KelvaneStoreController.h"
 #include "support/Fakes.h"
 #include "support/CaseName.h"
+#include "support/TestEnvironment.h"
 
 using namespace kelvane;
 using namespace kelvane::platform;
@@ -299,4 +302,46 @@ TEST(LocalNotificationsContract, ShowNowOrAtTheirDateAndCancelWhatIsPending) {
     rig.settle();
     EXPECT_EQ(rig.shownBodies().size(), 3u);
   }
+}
+
+TEST(LogLines, ALongLineIsCutAtACharacterWithItsLength) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool whole;
+    std::size_t characterBytes = 1;
+  };
+  std::string euros;
+  while (euros.size() < 2 * kMaxLogLineBytes) euros += "\xE2\x82\xAC";
+  const Case cases[] = {
+      {"short", "Tag name refused: abc", true},
+      {"exactly the limit", std::string(kMaxLogLineBytes, 'a'), true},
+      {"one byte over", std::string(kMaxLogLineBytes + 1, 'a'), false},
+      {"a megabyte", std::string(1 << 20, 'x'), false},
+      {"three-byte characters", euros, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = cappedLogLine(c.line);
+    if (c.whole) {
+      EXPECT_EQ(out, c.line);
+      continue;
+    }
+    EXPECT_LE(out.size(), kMaxLogLineBytes);
+    EXPECT_GT(out.size(), kMaxLogLineBytes / 2);
+    EXPECT_NE(out.find("(" + std::to_string(c.line.size()) + " bytes)"), std::string::npos);
+    const std::size_t kept = out.find("\xE2\x80\xA6 (");
+    EXPECT_EQ(out.compare(0, kept, c.line, 0, kept), 0);
+    EXPECT_EQ(kept % c.characterBytes, 0u);  // no character is split
+    EXPECT_EQ(cappedLogLine(out), out);  // capping twice changes nothing
+  }
+}
+
+TEST(LogLines, TheSdkLogsAHugeMessageIdCapped) {
+  test::TestEnvironment env;
+  env.install();
+  const std::string id(1 << 20, '#');  // not a valid tag name: the refusal is logged
+  EXPECT_FALSE(KelvaneTag::messageTag("delivery", id));
+  ASSERT_TRUE(env.console->contains("Can't report delivery"));
+  for (const auto& line : env.console->lines()) EXPECT_LE(line.size(), kMaxLogLineBytes);
 }

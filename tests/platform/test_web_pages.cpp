@@ -175,6 +175,49 @@ TEST(HtmlText, HugeOrHostileMarkupStaysWithinItsBounds) {
   EXPECT_TRUE(webDocumentFromHTML(wide, "https://x.example/", limits).truncated);
 }
 
+TEST(HtmlText, MarkupNestedBeyondTheParsersLimitIsReportedCut) {
+  auto nested = [](int levels) {
+    std::string html = "<html><body>";
+    for (int i = 0; i < levels; ++i) html += "<div>";
+    html += "<p>bottom</p>";
+    for (int i = 0; i < levels; ++i) html += "</div>";
+    return html + "<p>after</p></body></html>";
+  };
+  struct Case {
+    const char* name;
+    std::string html;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"shallow", nested(10), false},
+      {"deep but within the limit", nested(200), false},
+      {"sloppy markup", "<p><b>bold<i>both</p></i><p>next", false},
+      {"deeper than the limit", nested(300), true},
+      {"far deeper", nested(100000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto doc = webDocumentFromHTML(c.html, "https://x.example/", {});
+    EXPECT_EQ(doc.truncated, c.truncated);
+    if (!c.truncated) {
+      ASSERT_FALSE(doc.blocks.empty());
+      EXPECT_EQ(doc.blocks.back().text, c.html.find("after") != std::string::npos ? "after" : "next");
+    }
+  }
+}
+
+TEST(HtmlText, BytesTheDeclaredEncodingForbidsBecomeReplacementCharacters) {
+  // The page says UTF-8 but is not: after an ampersand the parser hands a stray byte through.
+  const std::string html =
+      "<html><head><meta charset=\"utf-8\"><title>Sale</title></head>"
+      "<body><h1>Spring &\xa4s</h1><p>ok</p></body></html>";
+  const auto doc = webDocumentFromHTML(html, "https://x.example/", {});
+  ASSERT_FALSE(doc.blocks.empty());
+  for (const auto& block : doc.blocks)
+    EXPECT_TRUE(g_utf8_validate(block.text.data(), static_cast<gssize>(block.text.size()), nullptr)) << block.text;
+  EXPECT_TRUE(g_utf8_validate(doc.title.data(), static_cast<gssize>(doc.title.size()), nullptr)) << doc.title;
+}
+
 TEST(HtmlText, ReadsTheHtmlPagesDebianShips) {
   std::size_t pages = 0;
   std::error_code ec;

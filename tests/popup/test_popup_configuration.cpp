@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kelvane/KelvanePopupConfiguration.h"
 #include "kelvane/KelvanePopupGeometry.h"
+#include "popup/PopupValues.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;
@@ -234,4 +237,33 @@ TEST_F(PopupConfiguration, GeometrySnapsToDevicePixelsByMode) {
   EXPECT_DOUBLE_EQ(KLCGFloatFromNumber(true), 1);
   EXPECT_DOUBLE_EQ(KLCGFloatFromNumber("0x10"), 0);
   EXPECT_DOUBLE_EQ(KLCGFloatFromNumber(Dictionary::object()), 0);
+}
+
+TEST(PopupTexts, BackslashNBecomesALineBreakInOnePass) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"no breaks", "no breaks"},
+      {"a\\nb", "a\nb"},
+      {"\\n\\n", "\n\n"},
+      {"ends with \\", "ends with \\"},
+      {"\\\\n", "\\\n"},  // the second backslash and the n make the break
+      {"\\x\\", "\\x\\"},
+      {"real\nbreak", "real\nbreak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::withLineBreaks(c.text), c.expected) << c.text;
+
+  // A megabyte with a break every 8 bytes is read once, not shifted once per break.
+  std::string big, expected;
+  for (int i = 0; i < 128 * 1024; ++i) {
+    big += "xxxxxx\\n";
+    expected += "xxxxxx\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = detail::withLineBreaks(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(out, expected);
 }

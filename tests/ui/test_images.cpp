@@ -123,6 +123,61 @@ TEST(Images, GifFramesAreComposedWithTransparencyAndDisposal) {
   EXPECT_EQ(still->bitmap()->at(1, 1), 0xFFFF0000u);
 }
 
+TEST(Images, AGifIsHeldWithinItsByteBudgetCountingEveryFrame) {
+  // A tiny file claiming a 4096 × 4096 screen with forty 1 × 1 frames: every frame is a full
+  // screen (64 MB), so only what fits the budget is decoded.
+  std::vector<kelvane::test::GifFrameSpec> dots(40, solidFrame(1, 1, 0, 1));
+  const Bytes hostile = makeGif(4096, 4096, dots);
+  ASSERT_LT(hostile.size(), 1024u);
+  const ImageLimits defaults;
+  EXPECT_LE(defaults.maxDecodedBytes, 64u * 1024 * 1024);
+  std::size_t peak = 0;
+  auto frames = codecs::decodeGIF(hostile, defaults, &peak);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), 1u);
+  EXPECT_LE(peak, defaults.maxDecodedBytes);
+  EXPECT_LE(frames->size() * 4096u * 4096u * 4u, defaults.maxDecodedBytes);
+
+  // Frames, canvases and the copy a restoring frame keeps, on a 10 × 10 screen (400 bytes a frame).
+  struct Case {
+    const char* name;
+    int disposal;
+    std::size_t budget;
+    std::size_t frames;  // none: refused
+  };
+  const Case cases[] = {
+      {"too small for one frame", DISPOSAL_UNSPECIFIED, 399, 0},
+      {"one frame", DISPOSAL_UNSPECIFIED, 400, 1},
+      {"two frames", DISPOSAL_UNSPECIFIED, 1000, 2},
+      {"all frames", DISPOSAL_UNSPECIFIED, 100000, 8},
+      {"restoring frames keep a copy", DISPOSE_PREVIOUS, 1000, 1},
+      {"restoring frames within a larger budget", DISPOSE_PREVIOUS, 2400, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<kelvane::test::GifFrameSpec> specs(8, solidFrame(2, 2, 1, 5));
+    for (auto& f : specs) f.disposal = c.disposal;
+    ImageLimits limits;
+    limits.maxDecodedBytes = c.budget;
+    peak = 0;
+    auto decoded = codecs::decodeGIF(makeGif(10, 10, specs), limits, &peak);
+    EXPECT_EQ(decoded ? decoded->size() : 0u, c.frames);
+    EXPECT_LE(peak, c.budget);
+  }
+
+  // A still picture beyond the budget is refused whatever its format.
+  ImageLimits small;
+  small.maxDecodedBytes = 10 * 10 * 4 - 1;
+  EXPECT_EQ(Image::imageWithData(makeGif(10, 10, {solidFrame(10, 10, 0, -1)}), small), nullptr);
+  const Bytes png = readFile("/usr/share/gitweb/static/git-logo.png");  // 72 × 27
+  if (!png.empty()) {
+    small.maxDecodedBytes = 72 * 27 * 4;
+    EXPECT_TRUE(Image::imageWithData(png, small));
+    small.maxDecodedBytes -= 1;
+    EXPECT_EQ(Image::imageWithData(png, small), nullptr);
+  }
+}
+
 TEST(Images, AnAnimationIsARunLengthFrameListPlayedOverItsDuration) {
   auto a = std::make_shared<const Bitmap>(1, 1), b = std::make_shared<const Bitmap>(1, 1);
   Image image({a, b}, {3, 1}, 2.0);

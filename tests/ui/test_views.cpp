@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "kelvane/ui/AlertController.h"
@@ -258,6 +259,30 @@ TEST_F(UiFixture, AnAlertRunsThePressedActionAndGoesAway) {
   EXPECT_TRUE(alert->isBeingDismissed());
   advance(300);
   EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+TEST_F(UiFixture, AnAlertWithHugeOneWordTextsShowsQuicklyWithinTheScreen) {
+  const std::string word(64 * 1024, 'W');
+  auto alert = std::make_shared<AlertController>(word, word);
+  alert->addAction({"OK", AlertAction::Style::Default, nullptr});
+  const auto start = std::chrono::steady_clock::now();
+  root->presentViewController(alert, true);
+  advance(300);
+  window->layoutIfNeeded();
+  render();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const Rect box = alert->alertView()->frame();
+  EXPECT_GE(box.minY(), 0);
+  EXPECT_LE(box.maxY(), 667);
+
+  // Only the first few kilobytes of a text are laid out, ended by an ellipsis.
+  const TextStyle style{Font::systemFontOfSize(13), TextAlignment::Left, 0};
+  const std::string cut = std::string(4096, 'W') + "\xE2\x80\xA6";
+  EXPECT_EQ(measureText(word, style, 200), measureText(cut, style, 200));
+  // A cut never splits a character: a text of three-byte characters is cut between two.
+  std::string euros;
+  for (int i = 0; i < 3000; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(measureText(euros, style, 200), measureText(euros.substr(0, 4095) + "\xE2\x80\xA6", style, 200));
 }
 
 #ifndef NDEBUG

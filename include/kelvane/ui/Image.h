@@ -34,6 +34,10 @@ struct KELVANE_API ImageLimits {
   std::size_t maxPixelsPerFrame = 4096u * 4096u;  // a 20000 × 20000 picture is refused
   std::size_t maxTotalPixels = 48u * 1024u * 1024u;  // all frames of an animation together
   std::size_t maxFrames = 500;
+  /// Bytes of decoded pixels one picture may hold at once: every frame it keeps and the
+  /// canvases it composes them on. An animation is cut to the frames that fit; a still picture
+  /// that does not fit is refused.
+  std::size_t maxDecodedBytes = 64u * 1024u * 1024u;
 };
 
 /// An immutable picture: one bitmap, or the frames of an animation. Sizes are in points: the
