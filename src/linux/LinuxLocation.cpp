@@ -422,11 +422,13 @@ std::optional<Location> pointAt(xmlTextReader* reader) {
   return point;
 }
 
-// Whether the document's type declares entities (internal or parameter ones).
+// Whether the document type the reader is on declares entities (internal or parameter ones).
+// (The node, not the document: asking the reader for its document would make it keep the whole
+// tree, and hand it to the caller to free.)
 bool declaresEntities(xmlTextReader* reader) {
-  const xmlDoc* doc = xmlTextReaderCurrentDoc(reader);
-  const xmlDtd* dtd = doc ? doc->intSubset : nullptr;
-  if (!dtd) return false;
+  const xmlNode* node = xmlTextReaderCurrentNode(reader);
+  if (!node || node->type != XML_DTD_NODE) return false;
+  const auto* dtd = reinterpret_cast<const xmlDtd*>(node);
   auto count = [](void* table) { return table ? xmlHashSize(static_cast<xmlHashTablePtr>(table)) : 0; };
   return count(dtd->entities) > 0 || count(dtd->pentities) > 0;
 }

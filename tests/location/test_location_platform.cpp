@@ -408,7 +408,9 @@ TEST(GpxTrack, EntitiesAreRefusedAndLargeDocumentsReadInLittleMemory) {
   EXPECT_EQ(readGpxTrackFromMemory(big, &error).size(), 1u) << error;
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory aside: the process's peak says little there
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);  // kilobytes
+#endif
 
   // The same from a file, read in chunks.
   const auto file = std::filesystem::temp_directory_path() / ("kelvane-gpx-" + std::to_string(::getpid()) + ".gpx");
