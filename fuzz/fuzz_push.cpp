@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kelvane/KelvaneSDK.h"
+#include "platform/Threads.h"
 #include "store/KelvaneStoreController.h"
 #include "support/TestEnvironment.h"
 
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sdk.didReceiveLocalNotification(*env->application, local);
   env->pumpMain();
   while (env->alerts->press(0)) env->pumpMain();
+  // A payload may start a request (a heartbeat, say): let it end before the next input, so
+  // that the leak check after each input never sees the HTTP thread half-way through one.
+  platform::waitUntilIdle(std::chrono::seconds(10));
   KelvaneStoreController::sharedInstance().deleteAllTags();
   return 0;
 }
