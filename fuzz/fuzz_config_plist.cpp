@@ -10,11 +10,7 @@
 using namespace kelvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* env = [] {
-    auto* e = new test::TestEnvironment();
-    e->install();
-    return e;
-  }();
+  static auto* env = &test::processEnvironment();
   {
     std::ofstream out(env->bundleDir / "KelvaneConfig.plist", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

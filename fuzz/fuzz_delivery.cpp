@@ -13,11 +13,7 @@
 using namespace kelvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* env = [] {
-    auto* e = new test::TestEnvironment();
-    e->install();
-    return e;
-  }();
+  static auto* env = &test::processEnvironment();
   auto message = detail::decodeDeliveryBody(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!message) return 0;
   detail::messageProblem(*message);

@@ -14,12 +14,7 @@
 using namespace kelvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* env = [] {
-    auto* e = new test::TestEnvironment();
-    e->install();
-    return e;
-  }();
-  (void)env;
+  test::processEnvironment();
   Dictionary payload = Dictionary::parse(data, data + size, nullptr, false);
   if (payload.is_discarded()) return 0;
   auto message = KelvaneNotification::configurationFromDictionary(payload);

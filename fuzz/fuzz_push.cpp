@@ -11,11 +11,7 @@
 using namespace kelvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* env = [] {
-    auto* e = new test::TestEnvironment();
-    e->install();
-    return e;
-  }();
+  static auto* env = &test::processEnvironment();
   if (size == 0) return 0;
   // The first byte chooses the application's state, the rest is the payload.
   const platform::ApplicationState states[] = {platform::ApplicationState::Active,

@@ -102,4 +102,13 @@ bool TestEnvironment::pumpUntil(const std::function<bool()>& done, std::chrono::
 
 bool waitForHttpIdle(std::chrono::milliseconds timeout) { return detail::waitForHttpIdle(timeout); }
 
+TestEnvironment& processEnvironment() {
+  static auto* env = [] {
+    auto* e = new TestEnvironment();
+    e->install();
+    return e;
+  }();
+  return *env;
+}
+
 }  // namespace kelvane::test

@@ -52,4 +52,8 @@ struct TestEnvironment {
 /// Waits until the SDK's HTTP client has no request in flight and every response was handled.
 bool waitForHttpIdle(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+/// One environment installed for the whole process, made on first use and kept to the end
+/// (a fuzz target runs many inputs in one process).
+TestEnvironment& processEnvironment();
+
 }  // namespace kelvane::test
