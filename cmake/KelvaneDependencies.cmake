@@ -31,6 +31,9 @@ function(kelvane_find_dependencies found_var mode)
     _kelvane_module(KELVANE_RABBITMQ librabbitmq)
     # The view layer: drawing, text and pictures.
     _kelvane_module(KELVANE_PANGOCAIRO pangocairo cairo fontconfig)
+    # The desktop's services on D-Bus: notifications, the Secret Service, GeoClue, URL handlers.
+    _kelvane_module(KELVANE_GIO gio-2.0 gio-unix-2.0)
+    _kelvane_module(KELVANE_SECRET libsecret-1)
   endif()
   _kelvane_package(Threads)
   _kelvane_package(CURL)

@@ -27,6 +27,7 @@
 #include "kelvane/ui/Window.h"
 #include "core/FileUtil.h"
 #include "core/Url.h"
+#include "linux/DesktopServices.h"
 #include "linux/LinuxInternal.h"
 #include "platform/PlatformInternal.h"
 #include "core/Plist.h"
@@ -424,6 +425,25 @@ fs::path executableDirectory() {
 
 }  // namespace
 
+std::shared_ptr<UrlOpener> makeXdgUrlOpener(std::vector<std::string> schemes) {
+  return std::make_shared<XdgUrlOpener>(std::move(schemes));
+}
+
+namespace {
+std::mutex gTapMutex;
+LocalNotificationHandler gDefaultTap;  // guarded by gTapMutex
+}  // namespace
+
+void setDefaultLocalNotificationTap(LocalNotificationHandler handler) {
+  std::lock_guard<std::mutex> lock(gTapMutex);
+  gDefaultTap = std::move(handler);
+}
+
+LocalNotificationHandler defaultLocalNotificationTap() {
+  std::lock_guard<std::mutex> lock(gTapMutex);
+  return gDefaultTap;
+}
+
 std::shared_ptr<NotificationCenter> makeNotificationCenter() { return std::make_shared<InProcessNotificationCenter>(); }
 std::shared_ptr<SecureStorage> makeFileSecureStorage(const fs::path& d) {
   return std::make_shared<FileSecureStorage>(d);
@@ -466,7 +486,21 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
     data = base / app;
   }
   if (!p.files) p.files = std::make_shared<FixedFileLocations>(data / "Documents");
-  if (!p.secureStorage) p.secureStorage = makeFileSecureStorage(data / "keychain");
+  const auto& wanted = options.desktop;
+  const bool useNotifications = wanted.notifications && desktop::serviceEnabledByEnvironment("notifications");
+  const bool useSecrets = wanted.secrets && desktop::serviceEnabledByEnvironment("secrets");
+  const bool useLocation = wanted.location && desktop::serviceEnabledByEnvironment("location");
+  const bool useUrls = wanted.urls && desktop::serviceEnabledByEnvironment("urls");
+  std::shared_ptr<desktop::DesktopBus> bus;
+  if ((useNotifications && !p.localNotifications) || (useSecrets && !p.secureStorage) ||
+      (useLocation && !p.locationManager) || (useUrls && !p.urls))
+    bus = std::make_shared<desktop::DesktopBus>();  // its thread starts on first use
+  if (!p.secureStorage) {
+    p.secureStorage = makeFileSecureStorage(data / "keychain");
+    if (useSecrets)
+      p.secureStorage =
+          desktop::makeSecretServiceStorage(bus, p.secureStorage, makeFileSecureStorage(data / "keychain-pending"));
+  }
   if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
   if (!p.device) {
     const bool sane = options.screenBounds.width > 0 && options.screenBounds.height > 0 &&
@@ -476,14 +510,32 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
                     : makeLinuxDeviceInfo();
   }
   if (!p.alerts) p.alerts = std::make_shared<WindowAlertPresenter>();
-  if (!p.urls) p.urls = std::make_shared<XdgUrlOpener>(options.urlSchemes);
+  if (!p.urls) {
+    p.urls = makeXdgUrlOpener(options.urlSchemes);
+    if (useUrls) p.urls = desktop::makeDesktopUrlOpener(bus, p.urls);
+  }
   if (!p.windows) p.windows = std::make_shared<ScreenWindowSystem>(p.device);
   if (!p.trust) p.trust = std::make_shared<FixedTrust>(options.extraCertificateAuthorities);
   if (!p.urlLoader) p.urlLoader = makeCurlUrlLoader(p.trust);
   if (!p.webPages) p.webPages = makeLinuxWebPageLoader(p.urlLoader, p.mainBundle->bundlePath());
-  if (!p.localNotifications)
-    p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
-  if (!p.locationManager) p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
+  if (!p.localNotifications) {
+    if (useNotifications) {
+      std::string app = p.mainBundle->infoString("CFBundleName").value_or("");
+      if (app.empty()) app = p.mainBundle->bundlePath().filename().string();
+      p.localNotifications =
+          desktop::makeDesktopLocalNotifications(bus, p.clock, p.mainThread, app, options.onLocalNotification);
+    } else {
+      p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
+    }
+  }
+  if (!p.locationManager) {
+    if (useLocation) {
+      std::string desktopId = p.mainBundle->infoString("CFBundleIdentifier").value_or("");
+      p.locationManager = desktop::makeGeoClueLocationManager(bus, p.mainThread, options.location, desktopId);
+    } else {
+      p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
+    }
+  }
   if (!p.reverseGeocoder)
     p.reverseGeocoder = std::make_shared<TableReverseGeocoder>(p.mainThread, options.geocodingPlaces);
   if (!p.hostResolver) p.hostResolver = makeSystemHostResolver(options.hostAddresses);

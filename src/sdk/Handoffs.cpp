@@ -5,6 +5,7 @@
 #include "kelvane/KelvaneSDK.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "location/KelvaneLocationController.h"
+#include "linux/LinuxInternal.h"
 #include "messaging/MessagingInternal.h"
 
 namespace kelvane::detail {
@@ -26,6 +27,11 @@ void installHandoffs() {
   // Popup messages from the message queue come through the facade, like the host's own.
   setPopupPresenter(
       [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
+  // A click on a desktop notification is a tap on a local notification, when the host does not
+  // take it itself.
+  platform::setDefaultLocalNotificationTap([](const platform::LocalNotification& n) {
+    KelvaneSDK::sharedInstance().didReceiveLocalNotification(*platform::Platform::current().application, n);
+  });
   setTriggerReceiver([](const Dictionary& message) {
     return KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
   });

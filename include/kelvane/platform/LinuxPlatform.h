@@ -22,9 +22,21 @@ struct KELVANE_API LinuxPlatformOptions {
   std::vector<std::string> urlSchemes;
   /// Certificate authorities trusted on top of the system's.
   std::vector<std::filesystem::path> extraCertificateAuthorities;
-  /// Called on the main thread when a local notification shows (at once, or at its fire
-  /// date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification.
+  /// Called on the main thread when the person clicks a local notification the desktop shows;
+  /// without a desktop notification server, when the notification shows (at once, or at its
+  /// fire date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification; when it
+  /// is empty, a click goes to the SDK's own handling of a tapped notification.
   std::function<void(const LocalNotification&)> onLocalNotification;
+  /// The desktop's services, each used where it answers on D-Bus and replaced by its Linux
+  /// default (with one log line) where it does not. False keeps the Linux default. The
+  /// environment variable KELVANE_DESKTOP_SERVICES turns them off too: "none", or the list of
+  /// those left on, e.g. "notifications,urls".
+  struct DesktopServices {
+    bool notifications = true;  // org.freedesktop.Notifications on the session bus
+    bool secrets = true;        // the Secret Service (libsecret) for secure storage
+    bool location = true;       // GeoClue2 on the system bus for the location manager
+    bool urls = true;           // the desktop's URL handlers through GIO (or the OpenURI portal)
+  } desktop;
   /// The location manager's starting permission and limits (positions come from the host
   /// through LinuxLocationManager::feedLocation / replayTrack).
   LinuxLocationOptions location;
@@ -42,19 +54,23 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// Every service with its Linux default:
 /// - main thread: a loop on a thread of its own; background queue: one worker thread;
 /// - application: always active; permission prompts are logged;
-/// - secure storage: one 0600 file per item in <data>/keychain (0700), written atomically.
-///   This is the Linux stand-in for a keychain: it protects items with file permissions only;
+/// - secure storage: the Secret Service (the desktop's keyring) where it answers, with one 0600
+///   file per item in <data>/keychain (0700), written atomically, kept beside it as the store
+///   for sessions without one (the files protect items with file permissions only);
 /// - user defaults: <data>/Preferences.json, flushed atomically;
 /// - documents: <data>/Documents; bundle: a directory holding "KelvaneConfig.plist" and "Info.plist";
 /// - device: uname, $LANGUAGE/$LANG, the host time zone, no carrier, the options' screen
 ///   (1280x800 at scale 1 unless set), not a simulator;
 /// - console: standard error; alerts: logged and shown over the key window (pressed by taps);
-///   URLs: http, https and the registered schemes are handed to xdg-open; windows: one window
+///   URLs: http, https and the registered schemes are handed to the desktop's handler through
+///   GIO, or to xdg-open where GIO has none; windows: one window
 ///   of the screen's size with a plain white root controller the host may replace;
-/// - local notifications: logged when they show, then handed to onLocalNotification;
+/// - local notifications: logged when they show and shown by the desktop's notification
+///   server, a click handed to onLocalNotification; without a server, handed to it at once;
 /// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
 ///   time limits and a size cap;
-/// - location: a LinuxLocationManager fed by the host, a TableReverseGeocoder over geocodingPlaces;
+/// - location: GeoClue2's positions where it runs, else positions fed by the host, both through a
+///   LinuxLocationManager; a TableReverseGeocoder over geocodingPlaces;
 /// - host names: the system's resolver, after the fixed hostAddresses.
 /// - web pages: http and https through the URL reader, file URLs of the bundle only, read as
 ///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).

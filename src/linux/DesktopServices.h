@@ -1,0 +1,43 @@
+#pragma once
+
+// The desktop's services as the platform's defaults, each over D-Bus on the SDK's bus thread.
+
+#include <memory>
+#include <string>
+
+#include "kelvane/platform/LinuxPlatform.h"
+#include "linux/DesktopBus.h"
+
+namespace kelvane::platform::desktop {
+
+/// Local notifications on the notification server; `onTap` runs on `mainThread` when the person
+/// clicks one, or when it shows if no server answers.
+std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_ptr<DesktopBus> bus,
+                                                                  std::shared_ptr<Clock> clock,
+                                                                  std::shared_ptr<Executor> mainThread,
+                                                                  std::string appName, LocalNotificationHandler onTap);
+
+/// Secure items in the Secret Service, with `files` as the store when the service is absent.
+/// `pending` (a file store too) marks the items written or removed while it was absent, so
+/// that they reach the Secret Service when it is back.
+std::shared_ptr<SecureStorage> makeSecretServiceStorage(std::shared_ptr<DesktopBus> bus,
+                                                        std::shared_ptr<SecureStorage> files,
+                                                        std::shared_ptr<SecureStorage> pending);
+
+/// URLs opened by the desktop's handler for their scheme (GIO, or the OpenURI portal inside a
+/// sandbox), with `fallback` (xdg-open) where GIO finds none; `fallback` decides what may open.
+std::shared_ptr<UrlOpener> makeDesktopUrlOpener(std::shared_ptr<DesktopBus> bus, std::shared_ptr<UrlOpener> fallback);
+
+}  // namespace kelvane::platform::desktop
+
+namespace kelvane::platform::desktop {
+
+/// The location manager on GeoClue2 (system bus): a client with `desktopId` runs while the
+/// manager updates positions or watches regions, and each fix it reports goes through the Linux
+/// manager (distance filter, region entries and exits). A refused authorisation turns the status
+/// to denied. Without GeoClue, positions come from the host as with the Linux manager.
+std::shared_ptr<LinuxLocationManager> makeGeoClueLocationManager(std::shared_ptr<DesktopBus> bus,
+                                                                 std::shared_ptr<Executor> callbackQueue,
+                                                                 LinuxLocationOptions options, std::string desktopId);
+
+}  // namespace kelvane::platform::desktop
