@@ -126,6 +126,7 @@ void DesktopBus::invoke(std::function<void()> task) {
     start();
   }
   GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);  // in turn with the shutdown
   g_source_set_callback(source, runJob, new Job{std::move(task)}, freeJob);
   g_source_attach(source, context_);
   g_source_unref(source);

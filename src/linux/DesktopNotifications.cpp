@@ -10,6 +10,7 @@
 
 #include "linux/DesktopBus.h"
 #include "linux/DesktopServices.h"
+#include "linux/LinuxInternal.h"
 #include "platform/Log.h"
 
 namespace kelvane::platform::desktop {
@@ -40,8 +41,10 @@ class DesktopLocalNotifications final : public LocalNotifications,
 
   ~DesktopLocalNotifications() override {
     // The subscriptions end on the bus thread (they only hold a weak reference to this object).
-    bus_->invoke([connection = connection_, ids = subscriptions_] {
-      for (guint id : ids) g_dbus_connection_signal_unsubscribe(connection, id);
+    if (!connection_) return;
+    std::shared_ptr<GDBusConnection> connection(G_DBUS_CONNECTION(g_object_ref(connection_)), g_object_unref);
+    bus_->invoke([connection, ids = subscriptions_] {
+      for (guint id : ids) g_dbus_connection_signal_unsubscribe(connection.get(), id);
     });
   }
 
@@ -150,7 +153,8 @@ class DesktopLocalNotifications final : public LocalNotifications,
         if (it == self->shown_.end()) return;  // not one of ours
         tapped = it->second;
       }
-      self->tap(*tapped);
+      // The host's handler, else the SDK's own handling of a tapped notification.
+      self->run(self->onTap_ ? self->onTap_ : defaultLocalNotificationTap(), *tapped);
     } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0, reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
@@ -163,11 +167,10 @@ class DesktopLocalNotifications final : public LocalNotifications,
   void fallBack(const LocalNotification& n, const std::string& why) {
     logOnce(fallbackLogged_, "Desktop notifications: no notification server (" + why +
                                  "); notifications go to the app's handler only");
-    tap(n);
+    run(onTap_, n);  // as without desktop notifications: the host's handler only
   }
 
-  void tap(const LocalNotification& n) {
-    auto handler = onTap_;
+  void run(LocalNotificationHandler handler, const LocalNotification& n) {
     if (!handler) return;
     mainThread_->post([handler, n] {
       try {

@@ -1,0 +1,303 @@
+// The desktop's services as the platform's defaults, each against a service started on a
+// private bus: notifications (dbusmock's notification daemon), secure storage (a real
+// gnome-keyring-daemon), URLs (a recording handler in a private desktop-file directory). Each
+// also without its service, where the Linux default takes over with one log line.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "kelvane/KelvaneSDK.h"
+#include "linux/DesktopServices.h"
+#include "linux/LinuxInternal.h"
+#include "support/PrivateBus.h"
+#include "support/TestEnvironment.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+using namespace kelvane::platform;
+using namespace std::chrono_literals;
+using desktop::GVariantPtr;
+
+namespace {
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+// Argument `index` of a call dbusmock recorded (each is boxed in a variant).
+GVariantPtr argumentAt(GVariant* args, gsize index) {
+  GVariantPtr child(g_variant_get_child_value(args, index));
+  if (g_variant_is_of_type(child.get(), G_VARIANT_TYPE_VARIANT)) return GVariantPtr(g_variant_get_variant(child.get()));
+  return child;
+}
+
+std::string stringAt(GVariant* args, gsize index) {
+  auto value = argumentAt(args, index);
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(value.get(), nullptr) : "";
+}
+
+std::size_t linesContaining(const RecordingConsole& console, const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto& line : console.lines()) n += line.find(fragment) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+LocalNotification notification(std::optional<std::string> title, std::string body, Dictionary userInfo) {
+  LocalNotification n;
+  n.alertTitle = std::move(title);
+  n.alertBody = std::move(body);
+  n.soundName = kLocalNotificationDefaultSoundName;
+  n.userInfo = std::move(userInfo);
+  return n;
+}
+
+class DesktopNotificationsTest : public ::testing::Test {
+ protected:
+  PrivateBus bus;
+  TestEnvironment env;
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty());
+    env.install();
+  }
+};
+
+// Each notification is one Notify (the app's name, the title or else the app's name, the
+// body, a "default" action); a click on one runs the SDK's handling of a tapped local
+// notification, so its deep link opens; cancelling closes what is shown.
+TEST_F(DesktopNotificationsTest, ShownClickedAndClosed) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  KelvaneSDK::sharedInstance();  // installs the SDK's tap handling
+  env.application->setState(ApplicationState::Background);
+  auto notifications = desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock,
+                                                              env.mainThread, "TestApp", {});
+  const Dictionary shoes = {{"action_tap_perform", "deep_link"}, {"action_tap_url", "https://shop.example/shoes"}};
+  notifications->presentLocalNotificationNow(notification("Shoes", "50% off today", shoes));
+  notifications->presentLocalNotificationNow(notification(std::nullopt, "No title here", nullptr));
+
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == 2; },
+                            20s));
+  auto calls = bus.mockCalls(kNotifications, kNotificationsPath, "Notify");
+  struct Expected {
+    const char* summary;
+    const char* body;
+  };
+  const Expected expected[] = {{"Shoes", "50% off today"}, {"TestApp", "No title here"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    GVariant* args = calls[i].get();
+    EXPECT_EQ(stringAt(args, 0), "TestApp");
+    EXPECT_EQ(stringAt(args, 3), expected[i].summary);
+    EXPECT_EQ(stringAt(args, 4), expected[i].body);
+    GVariantPtr actions = argumentAt(args, 5);
+    ASSERT_GE(g_variant_n_children(actions.get()), 1u);
+    GVariantPtr first(g_variant_get_child_value(actions.get(), 0));
+    EXPECT_STREQ(g_variant_get_string(first.get(), nullptr), "default");
+  }
+  EXPECT_TRUE(env.urls->opened().empty());  // showing runs nothing
+
+  // A click on the first (id 1). Its id is recorded when Notify's answer arrives, which may
+  // still be on its way: the click is repeated until it lands.
+  auto click = [&](guint32 id, const char* action) {
+    return bus.emitSignal(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", "us",
+                          g_variant_new_parsed("[<%u>, <%s>]", id, action));
+  };
+  ASSERT_TRUE(click(1, "other-action"));  // only the default action opens the message
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    ASSERT_TRUE(click(1, "default"));
+    opened = env.pumpUntil([&] { return !env.urls->opened().empty(); }, 1s);
+  }
+  ASSERT_TRUE(opened);
+  env.pumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(env.urls->opened(), std::vector<std::string>{"https://shop.example/shoes"});
+
+  notifications->cancelAllLocalNotifications();
+  ASSERT_TRUE(waitUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "CloseNotification").size() == 2; }));
+  std::set<guint32> closed;
+  for (auto& args : bus.mockCalls(kNotifications, kNotificationsPath, "CloseNotification")) {
+    auto id = argumentAt(args.get(), 0);  // the template declares it signed
+    closed.insert(g_variant_is_of_type(id.get(), G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(id.get())
+                                                                         : guint32(g_variant_get_int32(id.get())));
+  }
+  EXPECT_EQ(closed, (std::set<guint32>{1, 2}));
+}
+
+// A scheduled notification shows at its date, and one cancelled before it never does.
+TEST_F(DesktopNotificationsTest, ScheduledNotificationsShowAtTheirDate) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  auto notifications = desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock,
+                                                              env.mainThread, "TestApp", {});
+  auto later = notification("Later", "in a minute", nullptr);
+  later.fireDate = env.clock->now() + 60s;
+  notifications->scheduleLocalNotification(later);
+  EXPECT_EQ(notifications->scheduledLocalNotifications().size(), 1u);
+  env.pumpUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(bus.mockCalls(kNotifications, kNotificationsPath, "Notify").empty());
+  env.clock->advance(61s);
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == 1; }));
+  EXPECT_EQ(stringAt(bus.mockCalls(kNotifications, kNotificationsPath, "Notify")[0].get(), 3), "Later");
+
+  auto cancelled = notification("Never", "cancelled", nullptr);
+  cancelled.fireDate = env.clock->now() + 60s;
+  notifications->scheduleLocalNotification(cancelled);
+  notifications->cancelAllLocalNotifications();
+  env.clock->advance(61s);
+  env.pumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size(), 1u);
+}
+
+// Without a notification server each notification goes to the app's handler as it shows, and
+// that is said once.
+TEST_F(DesktopNotificationsTest, WithoutAServerTheHandlerGetsThemAndItIsLoggedOnce) {
+  std::vector<std::string> handled;
+  auto notifications = desktop::makeDesktopLocalNotifications(
+      std::make_shared<desktop::DesktopBus>(), env.clock, env.mainThread, "TestApp",
+      [&](const LocalNotification& n) { handled.push_back(n.alertBody); });
+  notifications->presentLocalNotificationNow(notification("One", "first", nullptr));
+  notifications->presentLocalNotificationNow(notification("Two", "second", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return handled.size() == 2; }, 20s));
+  EXPECT_EQ(handled, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(linesContaining(*env.console, "no notification server"), 1u);
+}
+
+// --- secure storage on the Secret Service ---------------------------------------------------------
+
+class SecretStorageTest : public ::testing::Test {
+ protected:
+  PrivateBus bus;
+  TestEnvironment env;
+  std::shared_ptr<SecureStorage> open() {  // what one launch of the app makes
+    return desktop::makeSecretServiceStorage(std::make_shared<desktop::DesktopBus>(),
+                                             makeFileSecureStorage(env.root / "data" / "keychain"),
+                                             makeFileSecureStorage(env.root / "data" / "keychain-pending"));
+  }
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty());
+    env.install();
+  }
+};
+
+std::string read(SecureStorage& storage, const SecureItemQuery& q) {
+  Bytes data;
+  if (storage.find(q, &data) != SecureStatus::Success) return "(none)";
+  return std::string(data.begin(), data.end());
+}
+
+// The device identifier, made while there is no keyring, stays the same through launches
+// without it, with it, without it again, and with it once the files are gone (it moved into the
+// keyring). An item changed while the keyring was away reaches it; one removed meanwhile does
+// not come back.
+TEST_F(SecretStorageTest, ItemsSurviveTheKeyringComingAndGoing) {
+  const SecureItemQuery uuid{"genp", "uuidString", "svc", "ak"};
+  const SecureItemQuery udid{"genp", "udidString", "svc", "ak"};
+  const SecureItemQuery token{"genp", "token", "svc", "ak"};
+  const auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  {
+    auto first = open();
+    ASSERT_EQ(read(*first, uuid), "(none)");
+    ASSERT_EQ(first->add(uuid, bytes("device-1")), SecureStatus::Success);
+    ASSERT_EQ(first->add(udid, bytes("backend-1")), SecureStatus::Success);
+    ASSERT_EQ(first->add(token, bytes("token-1")), SecureStatus::Success);
+    EXPECT_EQ(first->add(uuid, bytes("other")), SecureStatus::DuplicateItem);
+  }
+  EXPECT_EQ(read(*open(), uuid), "device-1");  // relaunch, still no keyring
+
+  std::unique_ptr<ChildProcess> keyring = bus.startKeyring();
+  ASSERT_TRUE(keyring);
+  {
+    auto withKeyring = open();
+    EXPECT_EQ(read(*withKeyring, uuid), "device-1");
+    EXPECT_EQ(read(*withKeyring, udid), "backend-1");
+    EXPECT_EQ(read(*withKeyring, token), "token-1");
+  }
+  keyring.reset();
+  ASSERT_TRUE(bus.waitForName("org.freedesktop.secrets", false));
+  {
+    auto without = open();
+    EXPECT_EQ(read(*without, uuid), "device-1");
+    EXPECT_EQ(without->update(udid, bytes("backend-2")), SecureStatus::Success);
+    EXPECT_EQ(without->remove(token), SecureStatus::Success);
+  }
+  keyring = bus.startKeyring();
+  ASSERT_TRUE(keyring);
+  {
+    auto back = open();
+    EXPECT_EQ(read(*back, uuid), "device-1");
+    EXPECT_EQ(read(*back, udid), "backend-2");  // not the keyring's older copy
+    EXPECT_EQ(read(*back, token), "(none)");
+  }
+  // The files gone, the keyring alone holds the items.
+  std::filesystem::remove_all(env.root / "data");
+  auto keyringOnly = open();
+  EXPECT_EQ(read(*keyringOnly, uuid), "device-1");
+  EXPECT_EQ(read(*keyringOnly, udid), "backend-2");
+  EXPECT_EQ(read(*keyringOnly, token), "(none)");
+  EXPECT_EQ(linesContaining(*env.console, "no Secret Service"), 3u);  // once in each launch without it
+  struct stat st {};
+  ASSERT_EQ(::stat((env.root / "data" / "keychain").c_str(), &st), 0);  // the copy came back
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// --- URLs ------------------------------------------------------------------------------------
+
+// The desktop's handler for a scheme opens its URLs; a registered scheme without a handler
+// goes to xdg-open (said once); what the SDK never opens stays refused.
+TEST(DesktopUrlOpenerTest, TheDesktopHandlerOpensWhatMayBeOpened) {
+  PrivateBus bus;
+  TestEnvironment env;
+  env.install();
+  const auto root = bus.directory();
+  const auto opened = root / "opened.txt";
+  std::filesystem::create_directories(root / "data" / "applications");
+  std::filesystem::create_directories(root / "config");
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "system");
+  auto script = [&](const std::filesystem::path& path, const std::string& tag) {
+    std::ofstream(path) << "#!/bin/sh\nprintf '" << tag << " %s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  script(root / "bin" / "recorder", "desktop");
+  script(root / "bin" / "xdg-open", "xdg-open");
+  std::ofstream(root / "data" / "applications" / "kelvane-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (root / "bin" / "recorder").string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/myapp;\n";
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=kelvane-recorder.desktop\n"
+         "x-scheme-handler/myapp=kelvane-recorder.desktop\n";
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (root / "system").c_str(), 1);
+  ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  auto urls = desktop::makeDesktopUrlOpener(std::make_shared<desktop::DesktopBus>(),
+                                            makeXdgUrlOpener({"myapp", "otherapp", "javascript"}));
+  struct Case {
+    const char* url;
+    bool handedOn;
+  };
+  const Case cases[] = {{"https://shop.example/shoes?size=42", true},
+                        {"myapp://inbox", true},
+                        {"otherapp://x", true},  // registered, no desktop handler: xdg-open
+                        {"javascript:alert(1)", false},
+                        {"file:///etc/passwd", false},
+                        {"ftp://example.com/", false},
+                        {"https://", false}};
+  for (const auto& c : cases) EXPECT_EQ(urls->openURL(c.url), c.handedOn) << c.url;
+  auto lines = [&] {
+    std::multiset<std::string> out;
+    std::ifstream in(opened);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return lines().size() >= 3; }));
+  env.pumpUntil([] { return false; }, 300ms);
+  EXPECT_EQ(lines(), (std::multiset<std::string>{"desktop https://shop.example/shoes?size=42", "desktop myapp://inbox",
+                                                 "xdg-open otherapp://x"}));
+  EXPECT_EQ(linesContaining(*env.console, "using xdg-open"), 1u);
+}
+
+}  // namespace
