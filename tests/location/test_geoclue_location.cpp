@@ -1,0 +1,147 @@
+// The location manager on GeoClue2, against a GeoClue of the test's own (a dbusmock template)
+// on a private bus: its fixes walk through a geofence and fire the message once, the client
+// carries the app's desktop id and the distance filter, and a refusal is the denied state.
+
+#include "LocationFixture.h"
+#include "linux/DesktopServices.h"
+#include "support/PrivateBus.h"
+
+using namespace kelvane;
+using namespace kelvane::test;
+using namespace std::chrono_literals;
+using platform::desktop::GVariantPtr;
+
+namespace {
+
+constexpr const char* kGeoClue = "org.freedesktop.GeoClue2";
+constexpr const char* kManagerPath = "/org/freedesktop/GeoClue2/Manager";
+constexpr const char* kClientPath = "/org/freedesktop/GeoClue2/Client/1";
+
+std::string templatePath() { return std::string(KELVANE_TEST_SOURCE_DIR) + "/geoclue2_template.py"; }
+
+class GeoClueTest : public LocationTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty());
+    geoclue = bus.startMock(templatePath(), kGeoClue, refuse ? "{\"refuse\": true}" : "");
+    ASSERT_TRUE(geoclue);
+    platform::LinuxLocationOptions options;
+    options.authorizationStatus = platform::AuthorizationStatus::NotDetermined;
+    located = platform::desktop::makeGeoClueLocationManager(std::make_shared<platform::desktop::DesktopBus>(),
+                                                            env.mainThread, options, "org.example.Shop");
+    locationManager = located;
+    LocationTest::SetUp();
+  }
+
+  GVariantPtr clientProperty(const char* name) {
+    auto reply = bus.call(kGeoClue, kClientPath, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.freedesktop.GeoClue2.Client", name));
+    if (!reply) return nullptr;
+    GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    return GVariantPtr(g_variant_get_variant(boxed.get()));
+  }
+  bool active() {
+    auto value = clientProperty("Active");
+    return value && g_variant_get_boolean(value.get());
+  }
+  void moveTo(double latitude, double longitude) {
+    ASSERT_TRUE(bus.call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Mock", "SetLocation",
+                         g_variant_new("(ddd)", latitude, longitude, 10.0)));
+  }
+
+  bool refuse = false;
+  PrivateBus bus;
+  std::unique_ptr<ChildProcess> geoclue;
+  std::shared_ptr<platform::LinuxLocationManager> located;
+};
+
+// The park: a 150 m circle. GeoClue's fixes go from 600 m south of it to 600 m north, one every
+// 100 m: the device enters once and leaves once, and each message fires once.
+TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
+  triggers().addEventTriggerWithDictionary(message(
+      "park-in", "enter_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}, {"trigger_cool_down", 3600}}));
+  triggers().addEventTriggerWithDictionary(
+      message("park-out", "exit_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}}));
+  registerNow();
+  ASSERT_TRUE(waitUntil([&] { return active(); })) << "the SDK never started GeoClue's client";
+  auto desktopId = clientProperty("DesktopId");
+  ASSERT_TRUE(desktopId);
+  EXPECT_STREQ(g_variant_get_string(desktopId.get(), nullptr), "org.example.Shop");
+  EXPECT_EQ(g_variant_get_uint32(clientProperty("RequestedAccuracyLevel").get()), 8u);
+  ASSERT_TRUE(env.pumpUntil([&] { return located->authorizationStatus() ==
+                                         platform::AuthorizationStatus::AuthorizedWhenInUse; }));
+
+  std::size_t fed = 0;
+  for (int metres = -600; metres <= 600; metres += 100) {
+    moveTo(52.0 + metres / 111250.0, 4.0);
+    ++fed;
+    env.clock->advance(1s);
+    settle();
+  }
+  ASSERT_TRUE(env.pumpUntil([&] { return notified().size() >= 2; }, 20s));
+  env.pumpUntil([] { return false; }, 300ms);
+  settle();
+  EXPECT_EQ(notified(), (std::vector<std::string>{"park-in", "park-out"}));
+  EXPECT_EQ(triggerTags(), (std::vector<std::string>{"park-in", "park-out"}));
+  EXPECT_GE(fed, 13u);
+}
+
+// The distance filter the SDK sets goes to GeoClue as the client's threshold while no region is
+// watched, and fixes closer than it to the last one are not delivered.
+TEST_F(GeoClueTest, TheDistanceFilterIsHonoured) {
+  struct Recorder : platform::LocationManagerDelegate {
+    std::vector<platform::Location> fixes;
+    void didUpdateToLocation(platform::LocationManager&, const platform::Location& l,
+                             const std::optional<platform::Location>&) override {
+      fixes.push_back(l);
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  located->setDelegate(recorder);
+  located->setDistanceFilter(100);
+  located->startUpdatingLocation();
+  ASSERT_TRUE(waitUntil([&] { return active(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto threshold = clientProperty("DistanceThreshold");
+    return threshold && g_variant_get_uint32(threshold.get()) == 100u;
+  }));
+  // 0 m, 50 m (filtered), 120 m, 150 m (filtered: 30 m from the last delivered), 260 m.
+  const double metres[] = {0, 50, 120, 150, 260};
+  for (double m : metres) moveTo(52.0 + m / 111250.0, 4.0);
+  ASSERT_TRUE(env.pumpUntil([&] { return recorder->fixes.size() >= 3; }, 20s));
+  env.pumpUntil([] { return false; }, 500ms);
+  ASSERT_EQ(recorder->fixes.size(), 3u);
+  EXPECT_NEAR(recorder->fixes[1].coordinate.latitude, 52.0 + 120 / 111250.0, 1e-9);
+  EXPECT_DOUBLE_EQ(recorder->fixes[0].horizontalAccuracy, 10.0);
+  ASSERT_TRUE(recorder->fixes[0].timestamp);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*recorder->fixes[0].timestamp), 1700000001);
+  located->stopUpdatingLocation();
+  EXPECT_TRUE(waitUntil([&] { return !active(); }));
+}
+
+class RefusedGeoClueTest : public GeoClueTest {
+ protected:
+  void SetUp() override {
+    refuse = true;
+    GeoClueTest::SetUp();
+  }
+};
+
+// GeoClue's agent refusing the app is the denied state, reported to the delegate.
+TEST_F(RefusedGeoClueTest, ARefusalIsDenied) {
+  struct Recorder : platform::LocationManagerDelegate {
+    std::vector<platform::AuthorizationStatus> statuses;
+    void didChangeAuthorizationStatus(platform::LocationManager&, platform::AuthorizationStatus s) override {
+      statuses.push_back(s);
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  located->setDelegate(recorder);
+  located->startUpdatingLocation();
+  ASSERT_TRUE(env.pumpUntil([&] { return !recorder->statuses.empty(); }, 20s));
+  EXPECT_EQ(recorder->statuses, std::vector<platform::AuthorizationStatus>{platform::AuthorizationStatus::Denied});
+  EXPECT_EQ(located->authorizationStatus(), platform::AuthorizationStatus::Denied);
+  EXPECT_FALSE(active());
+}
+
+}  // namespace
