@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   options.onLocalNotification = kelvane_demo::showLocalNotification;
   options.screenBounds = {375, 667}, options.screenScale = 2;  // a phone-sized screen for the popups
   platform::Platform::install(platform::makeLinuxPlatform(options));
+  say("== The desktop's services");
+  for (const auto& service : platform::describeDesktopServices(options))
+    say("  " + service.service + ": " + (service.available ? "found, " : "fallback, ") + service.detail);
 
   auto delegate = std::make_shared<DemoDelegate>();
   KelvaneHttpClient::sharedHTTPClient().setDelegate(delegate);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "kelvane/KelvaneSDK.h"
 #include "linux/DesktopServices.h"
@@ -298,6 +300,38 @@ TEST(DesktopUrlOpenerTest, TheDesktopHandlerOpensWhatMayBeOpened) {
   EXPECT_EQ(lines(), (std::multiset<std::string>{"desktop https://shop.example/shoes?size=42", "desktop myapp://inbox",
                                                  "xdg-open otherapp://x"}));
   EXPECT_EQ(linesContaining(*env.console, "using xdg-open"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the host is told: a service that answers, one that is absent, one turned off.
+TEST(DesktopReportTest, SaysWhatAnswersAndWhatFallsBack) {
+  PrivateBus bus("notifications,secrets,urls");
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  std::map<std::string, DesktopServiceReport> byName;
+  for (auto& r : describeDesktopServices()) byName[r.service] = r;
+  ASSERT_EQ(byName.size(), 4u);
+  struct Case {
+    const char* service;
+    bool enabled, available;
+    const char* detail;
+  };
+  const Case cases[] = {{"notifications", true, true, "org.freedesktop.Notifications"},
+                        {"secrets", true, false, "not found; secure items in private 0600 files"},
+                        {"location", false, false, "turned off; positions come from the app"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    const auto& r = byName[c.service];
+    EXPECT_EQ(r.enabled, c.enabled);
+    EXPECT_EQ(r.available, c.available);
+    EXPECT_NE(r.detail.find(c.detail), std::string::npos) << r.detail;
+  }
+  LinuxPlatformOptions options;
+  options.desktop.notifications = false;
+  EXPECT_FALSE(describeDesktopServices(options)[0].enabled);
 }
 
 }  // namespace

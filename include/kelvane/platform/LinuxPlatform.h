@@ -76,6 +76,18 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
 
+/// What the desktop offers this process, for a host that wants to say so: for each desktop
+/// service, whether it is turned on (options and KELVANE_DESKTOP_SERVICES), whether it answers,
+/// and what serves instead when it does not. Asks the buses (each question at most `timeout`).
+struct KELVANE_API DesktopServiceReport {
+  std::string service;   // "notifications", "secrets", "location", "urls"
+  bool enabled = false;  // not turned off
+  bool available = false;
+  std::string detail;  // what answers, or the fallback in use
+};
+KELVANE_API std::vector<DesktopServiceReport> describeDesktopServices(
+    const LinuxPlatformOptions& options = {}, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 KELVANE_API std::shared_ptr<NotificationCenter> makeNotificationCenter();
 KELVANE_API std::shared_ptr<SecureStorage> makeFileSecureStorage(const std::filesystem::path& directory);
 KELVANE_API std::shared_ptr<UserDefaults> makeFileUserDefaults(const std::filesystem::path& file);
