@@ -20,6 +20,8 @@ namespace kelvane::platform::desktop {
 namespace {
 
 constexpr auto kSecretTimeout = std::chrono::seconds(10);
+constexpr int kSecretCallTimeoutMs = 5000;
+constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kPendingSet = "set";
 constexpr const char* kPendingRemoved = "removed";
 
@@ -173,8 +175,36 @@ class SecretServiceStorage final : public SecureStorage {
   }
 
   Outcome clear(const SecureItemQuery& q) {
-    return call([q](GError** error) {
-      secret_password_clearv_sync(schema(), attributesOf(q).get(), nullptr, error);
+    std::weak_ptr<DesktopBus> weak = bus_;
+    return call([q, weak](GError** error) {
+      // Straight on the bus: libsecret's own clearing loses memory (0.20) in the item proxies
+      // it makes.
+      auto bus = weak.lock();
+      GDBusConnection* connection = bus ? bus->connection(BusKind::Session) : nullptr;
+      if (!connection) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
+        return Outcome::Unavailable;
+      }
+      GVariantBuilder attributes;
+      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+      g_variant_builder_add(&attributes, "{ss}", "class", q.itemClass.c_str());
+      g_variant_builder_add(&attributes, "{ss}", "service", q.service.c_str());
+      g_variant_builder_add(&attributes, "{ss}", "account", q.account.c_str());
+      GVariantPtr found(g_dbus_connection_call_sync(
+          connection, kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+          g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE,
+          kSecretCallTimeoutMs, nullptr, error));
+      if (!found) return Outcome::Unavailable;
+      // The unlocked items; a locked one would need a prompt, and stays.
+      GVariantPtr unlocked(g_variant_get_child_value(found.get(), 0));
+      for (gsize i = 0; i < g_variant_n_children(unlocked.get()); ++i) {
+        GVariantPtr path(g_variant_get_child_value(unlocked.get(), i));
+        GVariantPtr deleted(g_dbus_connection_call_sync(
+            connection, kSecrets, g_variant_get_string(path.get(), nullptr), "org.freedesktop.Secret.Item", "Delete",
+            nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kSecretCallTimeoutMs, nullptr, error));
+        if (!deleted) return Outcome::Unavailable;
+      }
       return Outcome::Done;
     });
   }

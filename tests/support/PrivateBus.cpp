@@ -223,3 +223,4 @@ bool PrivateBus::emitSignal(const std::string& name, const std::string& path, co
 }
 
 }  // namespace kelvane::test
+
