@@ -42,7 +42,7 @@ class DesktopLocalNotifications final : public LocalNotifications,
   ~DesktopLocalNotifications() override {
     // The subscriptions end on the bus thread (they only hold a weak reference to this object).
     if (!connection_) return;
-    std::shared_ptr<GDBusConnection> connection(G_DBUS_CONNECTION(g_object_ref(connection_)), g_object_unref);
+    std::shared_ptr<GDBusConnection> connection(connection_.release(), g_object_unref);
     bus_->invoke([connection, ids = subscriptions_] {
       for (guint id : ids) g_dbus_connection_signal_unsubscribe(connection.get(), id);
     });
@@ -70,7 +70,7 @@ class DesktopLocalNotifications final : public LocalNotifications,
       auto self = weak.lock();
       if (!self || !self->connection_) return;
       for (auto id : ids)
-        g_dbus_connection_call(self->connection_, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id),
+        g_dbus_connection_call(self->connection_.get(), kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id),
                                nullptr, G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, nullptr, nullptr);
     });
   }
@@ -127,8 +127,11 @@ class DesktopLocalNotifications final : public LocalNotifications,
   }
 
   void subscribe(GDBusConnection* connection) {
-    if (connection_ == connection) return;
-    connection_ = connection;
+    if (connection_.get() == connection) return;
+    if (connection_)
+      for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
+    subscriptions_.clear();
+    connection_.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
     for (const char* member : {"ActionInvoked", "NotificationClosed"})
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(
           connection, nullptr, kName, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -192,7 +195,7 @@ class DesktopLocalNotifications final : public LocalNotifications,
   std::mutex mutex_;
   std::map<std::uint32_t, LocalNotification> shown_;  // guarded by mutex_
   // The bus thread's own.
-  GDBusConnection* connection_ = nullptr;
+  GObjectPtr<GDBusConnection> connection_;
   std::vector<guint> subscriptions_;
 };
 
@@ -202,15 +205,18 @@ std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_pt
                                                                   std::shared_ptr<Clock> clock,
                                                                   std::shared_ptr<Executor> mainThread,
                                                                   std::string appName,
-                                                                  LocalNotificationHandler onTap) {
+                                                                  LocalNotificationHandler onTap,
+                                                                  std::filesystem::path keepFile) {
   auto shown = std::make_shared<DesktopLocalNotifications>(std::move(bus), mainThread, std::move(appName),
                                                            std::move(onTap));
   std::weak_ptr<DesktopLocalNotifications> weak = shown;
-  shown->attach(makeLocalNotifications(std::move(clock), std::move(mainThread), nullptr,
-                                       [weak](const LocalNotification& n) {
-                                         logLine("Local notification: " + n.alertBody);
-                                         if (auto self = weak.lock()) self->show(n);
-                                       }));
+  shown->attach(makeKeptLocalNotifications(
+      std::move(clock), std::move(mainThread), nullptr,
+      [weak](const LocalNotification& n) {
+        logLine("Local notification: " + n.alertBody);
+        if (auto self = weak.lock()) self->show(n);
+      },
+      std::move(keepFile)));
   return shown;
 }
 

@@ -11,11 +11,13 @@
 namespace kelvane::platform::desktop {
 
 /// Local notifications on the notification server; `onTap` runs on `mainThread` when the person
-/// clicks one, or when it shows if no server answers.
+/// clicks one, or when it shows if no server answers. With `keepFile`, those scheduled for later
+/// survive a restart (makeKeptLocalNotifications).
 std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_ptr<DesktopBus> bus,
                                                                   std::shared_ptr<Clock> clock,
                                                                   std::shared_ptr<Executor> mainThread,
-                                                                  std::string appName, LocalNotificationHandler onTap);
+                                                                  std::string appName, LocalNotificationHandler onTap,
+                                                                  std::filesystem::path keepFile = {});
 
 /// Secure items in the Secret Service, with `files` as the store when the service is absent.
 /// `pending` (a file store too) marks the items written or removed while it was absent, so

@@ -50,8 +50,9 @@ class GeoClueLocationManager final : public LinuxLocationManager {
         [state = state_] {
           state->owner = nullptr;
           stopClient(*state);
-          if (state->subscription) g_dbus_connection_signal_unsubscribe(state->connection, state->subscription);
+          if (state->subscription) g_dbus_connection_signal_unsubscribe(state->connection.get(), state->subscription);
           state->subscription = 0;
+          state->connection.reset();
         },
         std::chrono::seconds(5));
   }
@@ -92,7 +93,7 @@ class GeoClueLocationManager final : public LinuxLocationManager {
   struct State {
     std::atomic<GeoClueLocationManager*> owner{nullptr};
     std::string desktopId;
-    GDBusConnection* connection = nullptr;
+    GObjectPtr<GDBusConnection> connection;  // the one the client was made on
     std::string client;
     guint subscription = 0;
     bool started = false;
@@ -122,8 +123,10 @@ class GeoClueLocationManager final : public LinuxLocationManager {
     GDBusConnection* connection = bus.connection(BusKind::System);
     if (!connection) return fallBack(*state, "no system bus");
     GErrorPtr error;
-    if (state->client.empty() || state->connection != connection) {
-      state->connection = connection;
+    if (state->client.empty() || state->connection.get() != connection) {
+      if (state->subscription) g_dbus_connection_signal_unsubscribe(state->connection.get(), state->subscription);
+      state->subscription = 0;
+      state->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection)));
       auto reply = callSync(connection, kManagerPath, kManagerInterface, "GetClient", nullptr, "(o)", &error);
       if (!reply) return fallBack(*state, error ? error->message : "no client");
       const gchar* path = nullptr;
@@ -167,14 +170,14 @@ class GeoClueLocationManager final : public LinuxLocationManager {
 
   static void setProperty(State& state, const char* name, GVariant* value) {
     GErrorPtr error;
-    callSync(state.connection, state.client, kProperties, "Set", g_variant_new("(ssv)", kClientInterface, name, value),
+    callSync(state.connection.get(), state.client, kProperties, "Set", g_variant_new("(ssv)", kClientInterface, name, value),
              nullptr, &error);
   }
 
   static void stopClient(State& state) {
     if (!state.started || !state.connection) return;
     GErrorPtr error;
-    callSync(state.connection, state.client, kClientInterface, "Stop", nullptr, nullptr, &error);
+    callSync(state.connection.get(), state.client, kClientInterface, "Stop", nullptr, nullptr, &error);
     state.started = false;
   }
 

@@ -7,6 +7,24 @@ namespace kelvane::platform {
 /// Fills every service `platform` leaves empty with its Linux default.
 void fillDefaults(Platform& platform, const LinuxPlatformOptions& options);
 
+/// The notifications kept in `text` (the file of scheduled notifications): at most
+/// kMaxKeptNotifications, each with its body, title, sound, badge, fire date and user info;
+/// entries that are not whole are skipped, and text that is not a JSON array of them (or is
+/// longer than kMaxKeptNotificationsBytes, or nests too deeply) gives none.
+inline constexpr std::size_t kMaxKeptNotifications = 64;
+inline constexpr std::size_t kMaxKeptNotificationsBytes = 1024 * 1024;
+std::vector<LocalNotification> keptNotificationsFromJson(std::string_view text);
+std::string keptNotificationsToJson(const std::vector<LocalNotification>& notifications);
+
+/// As makeLocalNotifications, keeping the notifications scheduled for later in `keepFile`
+/// (0600) so that they are shown after a restart: at their date, or at once when it passed
+/// while the app was not running.
+std::shared_ptr<LocalNotifications> makeKeptLocalNotifications(std::shared_ptr<Clock> clock,
+                                                               std::shared_ptr<Executor> mainThread,
+                                                               std::shared_ptr<Console> console,
+                                                               LocalNotificationHandler handler,
+                                                               std::filesystem::path keepFile);
+
 /// Opens http, https and `schemes` (never javascript, file, data or vbscript) with xdg-open.
 std::shared_ptr<UrlOpener> makeXdgUrlOpener(std::vector<std::string> schemes);
 

@@ -522,10 +522,11 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
     if (useNotifications) {
       std::string app = p.mainBundle->infoString("CFBundleName").value_or("");
       if (app.empty()) app = p.mainBundle->bundlePath().filename().string();
-      p.localNotifications =
-          desktop::makeDesktopLocalNotifications(bus, p.clock, p.mainThread, app, options.onLocalNotification);
+      p.localNotifications = desktop::makeDesktopLocalNotifications(
+          bus, p.clock, p.mainThread, app, options.onLocalNotification, data / "ScheduledNotifications.json");
     } else {
-      p.localNotifications = makeLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification);
+      p.localNotifications = makeKeptLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification,
+                                                        data / "ScheduledNotifications.json");
     }
   }
   if (!p.locationManager) {

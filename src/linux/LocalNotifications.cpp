@@ -1,12 +1,18 @@
 // The Linux default for local notifications: each one is logged when it shows and handed to
 // the host's callback on the main thread, so a host can forward it to the SDK
 // (KelvaneSDK::didReceiveLocalNotification) or show it with its own desktop notifications.
+// Given a file, the notifications scheduled for later are kept in it and scheduled again when
+// the app starts, so that a delayed notification is not lost to a restart.
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "core/FileUtil.h"
+#include "core/JsonDepth.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "linux/LinuxInternal.h"
+#include "platform/Log.h"
 
 namespace kelvane::platform {
 
@@ -16,21 +22,63 @@ class ScheduledLocalNotifications final : public LocalNotifications,
                                           public std::enable_shared_from_this<ScheduledLocalNotifications> {
  public:
   ScheduledLocalNotifications(std::shared_ptr<Clock> clock, std::shared_ptr<Executor> executor,
-                              std::shared_ptr<Console> console, LocalNotificationHandler handler)
+                              std::shared_ptr<Console> console, LocalNotificationHandler handler,
+                              std::filesystem::path keepFile = {})
       : clock_(std::move(clock)), executor_(std::move(executor)), console_(std::move(console)),
-        handler_(std::move(handler)) {}
+        handler_(std::move(handler)), keepFile_(std::move(keepFile)) {}
 
-  void scheduleLocalNotification(const LocalNotification& n) override {
+  /// Schedules again what the file kept from the last run (a date that passed shows at once).
+  /// The file is read at once, so nothing scheduled meanwhile can write over it; the timers and
+  /// the log line go through the executor (no host code runs here).
+  void restore() {
+    if (keepFile_.empty()) return;
+    auto text = readWholeFile(keepFile_);
+    if (!text) return;
+    std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> timers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& n : keptNotificationsFromJson(*text)) {
+        const std::uint64_t id = ++next_;
+        timers.emplace_back(id, delayUntil(n));
+        pending_.push_back({id, std::move(n)});
+      }
+    }
+    if (timers.empty()) return;
+    std::weak_ptr<ScheduledLocalNotifications> weak = shared_from_this();
+    const std::size_t count = timers.size();
+    executor_->post([weak, count] {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::string line = "Local notifications: " + std::to_string(count) + " scheduled before the restart";
+      if (self->console_) {
+        self->console_->log(line);
+      } else {
+        logLine(line);
+      }
+    });
+    for (auto& [id, delay] : timers)
+      executor_->postAfter(delay, [weak, id = id] {
+        if (auto self = weak.lock()) self->fire(id);
+      });
+  }
+
+  std::chrono::milliseconds delayUntil(const LocalNotification& n) const {
     auto delay = std::chrono::milliseconds(0);
     if (n.fireDate) {
       auto d = std::chrono::duration_cast<std::chrono::milliseconds>(*n.fireDate - clock_->now());
       if (d.count() > 0) delay = d;
     }
+    return delay;
+  }
+
+  void scheduleLocalNotification(const LocalNotification& n) override {
+    const auto delay = delayUntil(n);
     std::uint64_t id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       id = ++next_;
       pending_.push_back({id, n});
+      if (n.fireDate) keep();
     }
     std::weak_ptr<ScheduledLocalNotifications> weak = shared_from_this();
     executor_->postAfter(delay, [weak, id] {
@@ -55,6 +103,7 @@ class ScheduledLocalNotifications final : public LocalNotifications,
   void cancelAllLocalNotifications() override {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.clear();
+    keep();
   }
 
  private:
@@ -66,6 +115,7 @@ class ScheduledLocalNotifications final : public LocalNotifications,
       if (it == pending_.end()) return;  // cancelled
       n = std::move(it->second);
       pending_.erase(it);
+      if (n.fireDate) keep();
     }
     if (console_) console_->log("Local notification: " + n.alertBody);
     if (handler_) {
@@ -79,16 +129,89 @@ class ScheduledLocalNotifications final : public LocalNotifications,
     }
   }
 
+  // Writes the notifications still to come (with mutex_ held; the file is the SDK's own).
+  void keep() {
+    if (keepFile_.empty()) return;
+    std::vector<LocalNotification> later;
+    for (auto& [id, n] : pending_)
+      if (n.fireDate && later.size() < kMaxKeptNotifications) later.push_back(n);
+    if (later.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(keepFile_, ec);
+      return;
+    }
+    createPrivateDirectories(keepFile_.parent_path());
+    writeFileAtomically(keepFile_, keptNotificationsToJson(later), 0600);
+  }
+
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<Console> console_;
   LocalNotificationHandler handler_;
+  std::filesystem::path keepFile_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, LocalNotification>> pending_;
   std::uint64_t next_ = 0;
 };
 
 }  // namespace
+
+std::vector<LocalNotification> keptNotificationsFromJson(std::string_view text) {
+  std::vector<LocalNotification> out;
+  if (text.size() > kMaxKeptNotificationsBytes || detail::jsonTextDepth(text) > detail::kMaxMessageDepth) return out;
+  const Dictionary doc = Dictionary::parse(text, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& entry : doc) {
+    if (out.size() >= kMaxKeptNotifications) break;
+    if (!entry.is_object()) continue;
+    auto body = entry.find("body");
+    auto fire = entry.find("fireDate");
+    if (body == entry.end() || !body->is_string() || fire == entry.end() || !fire->is_number_integer()) continue;
+    // Milliseconds since 1970, within the clock's reach (about 292 years either side).
+    const auto ms = fire->get<std::int64_t>();
+    constexpr std::int64_t kReachMs = 9'000'000'000'000;
+    if (ms < -kReachMs || ms > kReachMs) continue;
+    LocalNotification n;
+    n.alertBody = body->get<std::string>();
+    n.fireDate = Date(std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(ms)));
+    if (auto title = entry.find("title"); title != entry.end() && title->is_string()) n.alertTitle = title->get<std::string>();
+    if (auto sound = entry.find("sound"); sound != entry.end() && sound->is_string()) n.soundName = sound->get<std::string>();
+    if (auto badge = entry.find("badge"); badge != entry.end() && badge->is_number_integer())
+      n.applicationIconBadgeNumber = badge->get<long>();
+    if (auto info = entry.find("userInfo"); info != entry.end() && (info->is_object() || info->is_null()))
+      n.userInfo = *info;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::string keptNotificationsToJson(const std::vector<LocalNotification>& notifications) {
+  Dictionary doc = Dictionary::array();
+  for (const auto& n : notifications) {
+    if (!n.fireDate) continue;
+    Dictionary entry = {{"body", n.alertBody},
+                        {"sound", n.soundName},
+                        {"badge", n.applicationIconBadgeNumber},
+                        {"fireDate", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         n.fireDate->time_since_epoch()).count()},
+                        {"userInfo", n.userInfo}};
+    if (n.alertTitle) entry["title"] = *n.alertTitle;
+    doc.push_back(std::move(entry));
+  }
+  return doc.dump(-1, ' ', false, Dictionary::error_handler_t::replace);
+}
+
+std::shared_ptr<LocalNotifications> makeKeptLocalNotifications(std::shared_ptr<Clock> clock,
+                                                               std::shared_ptr<Executor> mainThread,
+                                                               std::shared_ptr<Console> console,
+                                                               LocalNotificationHandler handler,
+                                                               std::filesystem::path keepFile) {
+  auto made = std::make_shared<ScheduledLocalNotifications>(std::move(clock), std::move(mainThread),
+                                                            std::move(console), std::move(handler),
+                                                            std::move(keepFile));
+  made->restore();
+  return made;
+}
 
 std::shared_ptr<LocalNotifications> makeLocalNotifications(std::shared_ptr<Clock> clock,
                                                            std::shared_ptr<Executor> mainThread,

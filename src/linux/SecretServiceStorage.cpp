@@ -102,11 +102,16 @@ class SecretServiceStorage final : public SecureStorage {
       // Changed while the service was away: the files hold the item's latest state.
       Bytes fromFiles;
       const SecureStatus inFiles = files_->find(q, &fromFiles);
-      const bool settled = inFiles == SecureStatus::Success ? store(q, fromFiles) == Outcome::Done
-                                                            : clear(q) != Outcome::Unavailable;
-      if (settled) pending_->remove(q);
-      if (inFiles == SecureStatus::Success && data) *data = fromFiles;
-      return inFiles;
+      const bool removed = std::string(mark.begin(), mark.end()) == kPendingRemoved;
+      if (inFiles == SecureStatus::Success || removed) {
+        const bool settled = inFiles == SecureStatus::Success ? store(q, fromFiles) == Outcome::Done
+                                                              : clear(q) != Outcome::Unavailable;
+        if (settled) pending_->remove(q);
+        if (inFiles == SecureStatus::Success && data) *data = fromFiles;
+        return inFiles;
+      }
+      // Written while away, then the files went: the service's copy is all that is left.
+      pending_->remove(q);
     }
     if (looked == Outcome::Found) {
       Bytes fromFiles;

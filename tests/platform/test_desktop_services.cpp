@@ -151,6 +151,58 @@ TEST_F(DesktopNotificationsTest, ScheduledNotificationsShowAtTheirDate) {
   EXPECT_EQ(bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size(), 1u);
 }
 
+// Notifications scheduled for later outlive a restart: one whose date passed while the app was
+// not running shows at once when it starts again, a later one at its date; cancelling forgets
+// them for the next start too.
+TEST_F(DesktopNotificationsTest, ScheduledNotificationsSurviveARestart) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  const auto kept = env.root / "data" / "ScheduledNotifications.json";
+  auto launch = [&] {
+    return desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock, env.mainThread,
+                                                  "TestApp", {}, kept);
+  };
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (auto& args : bus.mockCalls(kNotifications, kNotificationsPath, "Notify")) out.push_back(stringAt(args.get(), 3));
+    return out;
+  };
+  {
+    auto first = launch();
+    auto soon = notification("Soon", "in a minute", {{"id", "soon"}, {"action_tap_perform", "open_app"}});
+    soon.fireDate = env.clock->now() + 60s;
+    auto later = notification(std::nullopt, "in an hour", nullptr);
+    later.fireDate = env.clock->now() + 3600s;
+    first->scheduleLocalNotification(soon);
+    first->scheduleLocalNotification(later);
+    env.pumpMain();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  env.clock->advance(120s);  // the app is not running when "Soon" is due
+
+  auto second = launch();
+  ASSERT_TRUE(env.pumpUntil([&] { return summaries().size() == 1; }));
+  EXPECT_EQ(summaries(), std::vector<std::string>{"Soon"});
+  auto waiting = second->scheduledLocalNotifications();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].alertBody, "in an hour");
+  EXPECT_FALSE(waiting[0].alertTitle);
+  env.clock->advance(3600s);
+  ASSERT_TRUE(env.pumpUntil([&] { return summaries().size() == 2; }));
+  EXPECT_EQ(summaries()[1], "TestApp");
+  EXPECT_TRUE(env.console->contains("2 scheduled before the restart"));
+
+  auto again = notification("Again", "tomorrow", nullptr);
+  again.fireDate = env.clock->now() + 86400s;
+  second->scheduleLocalNotification(again);
+  second->cancelAllLocalNotifications();
+  second.reset();
+  EXPECT_TRUE(launch()->scheduledLocalNotifications().empty());
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 // Without a notification server each notification goes to the app's handler as it shows, and
 // that is said once.
 TEST_F(DesktopNotificationsTest, WithoutAServerTheHandlerGetsThemAndItIsLoggedOnce) {

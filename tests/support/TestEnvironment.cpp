@@ -10,9 +10,11 @@
 // Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 // Pango matches fonts on threads of its own and hands the results over with GLib's futex-based
-// locks, which ThreadSanitizer cannot see (GLib is not built with it).
+// locks, which ThreadSanitizer cannot see (GLib is not built with it); so does GDBus's worker
+// thread with the messages it sends and receives, and libsecret with its replies.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\nrace:libglib-2.0.so\n";
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\nrace:libglib-2.0.so\n"
+         "race:libgio-2.0.so\nrace:libsecret-1.so\n";
 }
 
 namespace kelvane::test {

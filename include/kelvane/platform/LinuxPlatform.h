@@ -67,6 +67,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   of the screen's size with a plain white root controller the host may replace;
 /// - local notifications: logged when they show and shown by the desktop's notification
 ///   server, a click handed to onLocalNotification; without a server, handed to it at once;
+///   those scheduled for later are kept in <data>/ScheduledNotifications.json and scheduled
+///   again at the next start (one whose date passed meanwhile shows at once);
 /// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
 ///   time limits and a size cap;
 /// - location: GeoClue2's positions where it runs, else positions fed by the host, both through a
