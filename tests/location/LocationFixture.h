@@ -22,7 +22,7 @@ class LocationTest : public ::testing::Test {
     env.install([this](Platform& p) {
       p.locationManager = locationManager ? locationManager : manager;
       p.reverseGeocoder = geocoder;
-      p.localNotifications = notifications;
+      p.localNotifications = localNotifications ? localNotifications : notifications;
     });
     client().setDelegate(delegate);
   }
@@ -90,6 +90,7 @@ class LocationTest : public ::testing::Test {
   std::shared_ptr<LocationManager> locationManager;  // replaces the fake when set before SetUp
   std::shared_ptr<FakeReverseGeocoder> geocoder = std::make_shared<FakeReverseGeocoder>();
   std::shared_ptr<FakeLocalNotifications> notifications = std::make_shared<FakeLocalNotifications>(env.clock);
+  std::shared_ptr<LocalNotifications> localNotifications;  // replaces the fake when set before SetUp
 };
 
 }  // namespace kelvane::test

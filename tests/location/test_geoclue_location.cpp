@@ -30,6 +30,12 @@ class GeoClueTest : public LocationTest {
     located = platform::desktop::makeGeoClueLocationManager(std::make_shared<platform::desktop::DesktopBus>(),
                                                             env.mainThread, options, "org.example.Shop");
     locationManager = located;
+    if (desktopNotifications) {
+      notificationDaemon = bus.startMock("notification_daemon", "org.freedesktop.Notifications");
+      ASSERT_TRUE(notificationDaemon);
+      localNotifications = platform::desktop::makeDesktopLocalNotifications(
+          std::make_shared<platform::desktop::DesktopBus>(), env.clock, env.mainThread, "TestApp", {});
+    }
     LocationTest::SetUp();
   }
 
@@ -50,6 +56,8 @@ class GeoClueTest : public LocationTest {
   }
 
   bool refuse = false;
+  bool desktopNotifications = false;  // the desktop's notifications (on the same bus) instead of the fake
+  std::unique_ptr<ChildProcess> notificationDaemon;
   PrivateBus bus;
   std::unique_ptr<ChildProcess> geoclue;
   std::shared_ptr<platform::LinuxLocationManager> located;
@@ -117,6 +125,46 @@ TEST_F(GeoClueTest, TheDistanceFilterIsHonoured) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*recorder->fixes[0].timestamp), 1700000001);
   located->stopUpdatingLocation();
   EXPECT_TRUE(waitUntil([&] { return !active(); }));
+}
+
+class GeoClueOnTheDesktopTest : public GeoClueTest {
+ protected:
+  void SetUp() override {
+    desktopNotifications = true;
+    GeoClueTest::SetUp();
+  }
+};
+
+// End to end on the desktop: GeoClue's fixes cross a geofence, and its message shows as one
+// desktop notification: the message's text under the app's name (the SDK's local notifications
+// carry no title, as on a phone).
+TEST_F(GeoClueOnTheDesktopTest, AGeofenceMessageShowsAsADesktopNotification) {
+  triggers().addEventTriggerWithDictionary(
+      message("park-in", "enter_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}}));
+  registerNow();
+  ASSERT_TRUE(waitUntil([&] { return active(); }));
+  for (double metres : {-400.0, -200.0, 0.0, 100.0})
+    moveTo(52.0 + metres / 111250.0, 4.0);
+  auto notifyCalls = [&] {
+    return bus.mockCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify");
+  };
+  ASSERT_TRUE(env.pumpUntil(
+      [&] {
+        settle();
+        return !notifyCalls().empty();
+      },
+      20s));
+  env.pumpUntil([] { return false; }, 300ms);
+  auto calls = notifyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto text = [&](gsize index) {
+    GVariantPtr boxed(g_variant_get_child_value(calls[0].get(), index));
+    GVariantPtr value(g_variant_get_variant(boxed.get()));
+    return std::string(g_variant_get_string(value.get(), nullptr));
+  };
+  EXPECT_EQ(text(0), "TestApp");
+  EXPECT_EQ(text(3), "TestApp");
+  EXPECT_EQ(text(4), "Text park-in");
 }
 
 class RefusedGeoClueTest : public GeoClueTest {
