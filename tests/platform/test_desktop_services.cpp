@@ -295,6 +295,47 @@ TEST_F(SecretStorageTest, ItemsSurviveTheKeyringComingAndGoing) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The device identifier as apps see it, launch after launch (each a process of its own with the
+// Linux defaults): three launches without a keyring, one with it, one without it again, and one
+// with it after the files are gone. It never changes.
+TEST(DeviceIdentifierTest, StaysTheSameWhileTheKeyringComesAndGoes) {
+  PrivateBus bus("secrets");
+  const auto data = bus.directory() / "app";
+  std::filesystem::create_directories(data);
+  auto launch = [&] {
+    ChildProcess child({KELVANE_IDENTITY_CHILD, data.string()}, {}, {}, true);
+    return child.readLine(std::chrono::seconds(30));
+  };
+  std::unique_ptr<ChildProcess> keyring;
+  struct Launch {
+    const char* what;
+    bool keyring;
+    bool removeFiles;
+  };
+  const Launch launches[] = {{"first, no keyring", false, false},
+                             {"second, no keyring", false, false},
+                             {"third, no keyring", false, false},
+                             {"the keyring appears", true, false},
+                             {"the keyring is gone", false, false},
+                             {"the keyring alone", true, true}};
+  std::string first;
+  for (const auto& l : launches) {
+    SCOPED_TRACE(l.what);
+    if (l.keyring && !keyring) {
+      keyring = bus.startKeyring();
+      ASSERT_TRUE(keyring);
+    } else if (!l.keyring && keyring) {
+      keyring.reset();
+      ASSERT_TRUE(bus.waitForName("org.freedesktop.secrets", false));
+    }
+    if (l.removeFiles) std::filesystem::remove_all(data / "keychain");
+    const std::string id = launch();
+    ASSERT_EQ(id.size(), 36u) << id;
+    if (first.empty()) first = id;
+    EXPECT_EQ(id, first);
+  }
+}
+
 // --- URLs ------------------------------------------------------------------------------------
 
 // The desktop's handler for a scheme opens its URLs; a registered scheme without a handler
