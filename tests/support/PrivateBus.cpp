@@ -40,8 +40,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
                       environment.end());
     environment.push_back(extra);
   }
+  // The child ends with the test process even when that one aborts (a failed check under a
+  // sanitizer): setpriv (util-linux) asks for SIGTERM when its parent goes, then runs it.
+  std::vector<std::string> command{"setpriv", "--pdeathsig", "TERM", "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
