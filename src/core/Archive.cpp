@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstdint>
+#include <map>
 #include <memory>
 
 #include "core/TextRules.h"
@@ -25,6 +27,7 @@ void tidyOnce() {
   static std::once_flag once;
   std::call_once(once, [] { archiveRemoveStaleTemporaries(); });
 }
+void forgetLoaded(const fs::path& file);
 }  // namespace
 
 std::optional<std::string> archiveEncode(const ArchiveValue& value) {
@@ -104,18 +107,80 @@ void archiveSave(const ArchiveValue& value, const std::string& key) {
   const fs::path dir = archiveDirectory();
   platform::createPrivateDirectories(dir);
   platform::writeFileAtomically(dir / key, *data, 0600);
+  forgetLoaded(dir / key);
 }
+
+namespace {
+
+// The values read lately, by file, with what identified the file they were read from: a file
+// is replaced by a rename at every write, so a file that still looks the same (same inode,
+// size and times) holds the same value and need not be read and decoded again. Values are
+// read on every use (the current contact at every enqueue); a stat costs far less.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
+           changed == o.changed;
+  }
+};
+struct LoadedValue {
+  FileIdentity identity;
+  std::optional<ArchiveValue> value;
+};
+std::mutex gLoadedMutex;
+std::map<std::string, LoadedValue>& loadedValues() {
+  static auto* values = new std::map<std::string, LoadedValue>();  // never destroyed
+  return *values;
+}
+
+std::optional<FileIdentity> identify(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+void forgetLoaded(const fs::path& file) {
+  std::lock_guard<std::mutex> lock(gLoadedMutex);
+  loadedValues().erase(file.string());
+}
+
+}  // namespace
 
 std::optional<ArchiveValue> archiveLoad(const std::string& key) {
   tidyOnce();
-  auto data = platform::readWholeFile(archiveDirectory() / key);
-  if (!data) return std::nullopt;
-  return archiveDecode(*data);
+  const fs::path file = archiveDirectory() / key;
+  const auto before = identify(file);
+  if (before) {
+    std::lock_guard<std::mutex> lock(gLoadedMutex);
+    auto it = loadedValues().find(file.string());
+    if (it != loadedValues().end() && it->second.identity == *before) return it->second.value;
+  }
+  auto data = platform::readWholeFile(file);
+  std::optional<ArchiveValue> value;
+  if (data) value = archiveDecode(*data);
+  // Kept only when the file did not change while it was read.
+  if (before && data && identify(file) == before) {
+    std::lock_guard<std::mutex> lock(gLoadedMutex);
+    if (loadedValues().size() >= 64) loadedValues().clear();  // a handful of keys in use
+    loadedValues()[file.string()] = LoadedValue{*before, value};
+  }
+  return value;
 }
 
 void archiveRemove(const std::string& key) {
   std::error_code ec;
-  fs::remove(archiveDirectory() / key, ec);
+  const fs::path file = archiveDirectory() / key;
+  fs::remove(file, ec);
+  forgetLoaded(file);
 }
 
 bool archiveExists(const std::string& key) {

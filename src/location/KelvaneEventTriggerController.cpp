@@ -116,6 +116,8 @@ bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictiona
 
 void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
   const Date cutoff = now();
+  // The store answers from memory when nothing has expired (every attached tag asks).
+  if (!store().mayHaveTriggersExpiredBefore(cutoff)) return;
   for (const auto& trigger : store().getLocationEventTriggersExpiredBeforeDate(cutoff))
     locations().removeLocationEventTriggerForNotificationId(trigger.notification_id().value_or(""));
   store().deleteNotificationsBeforeDate(cutoff);
@@ -156,6 +158,7 @@ void KelvaneEventTriggerController::runChainedTags() {
     const std::string name = std::move(tags.front());
     tags.pop_front();
     deleteExpiredEventTriggers();
+    if (!store().mayHaveTriggerTag(name)) continue;  // answered from memory: no message waits for it
     if (auto message = store().getNotificationWithTriggerTag(name)) fire(*message);
   }
 }

@@ -100,6 +100,7 @@ bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
     const bool open = impl_->withStore([&](std::vector<std::string>& lines) {
       next = chunkStart;  // a chunk that met a damaged file runs again on the new store
       stopped = false;
+      impl_->forgetSummaryLocked(*detail::entityModel(detail::kTagEntity));
       Failure failure = impl_->runLocked("BEGIN IMMEDIATE");
       if (failure) {
         lines.push_back(deleteFailedLine(failure));
@@ -264,6 +265,26 @@ std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithTr
     const std::optional<std::string>& tag) {
   return firstOf<KelvaneNotification>(impl_->fetchRecords<KelvaneNotification>(
       detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
+}
+
+bool KelvaneStoreController::mayHaveTriggerTag(const std::string& name) {
+  bool may = true;
+  impl_->withStore([&](std::vector<std::string>&) {
+    if (!impl_->knowTriggersLocked()) return;
+    const auto& summary = impl_->summary;
+    may = summary.otherTriggerTags || summary.triggerTags.count(name) > 0;
+  });
+  return may;
+}
+
+bool KelvaneStoreController::mayHaveTriggersExpiredBefore(Date date) {
+  bool may = true;
+  impl_->withStore([&](std::vector<std::string>&) {
+    if (!impl_->knowTriggersLocked()) return;
+    const auto& earliest = impl_->summary.earliestTriggerExpiry;
+    may = earliest && *earliest < detail::sqlite::secondsFromDate(date);
+  });
+  return may;
 }
 
 void KelvaneStoreController::deleteAllNotifications() { impl_->deleteWhere(detail::kNotificationEntity, {}); }

@@ -99,6 +99,29 @@ struct KelvaneStoreController::Impl {
   int recoveries = 0;
   std::int64_t tagRowIdHighWater = 0;  // the largest tag row id handed out or written
 
+  // What the checks run at every enqueue need to know of the rows, kept in memory so that they
+  // need no query. Forgotten at every write of this process to the rows concerned, and when
+  // another connection has committed to the file (its data_version moved); read again on the
+  // next question.
+  struct Summary {
+    std::int64_t dataVersion = -1;
+    bool triggersKnown = false;
+    std::unordered_set<std::string> triggerTags;   // the trigger_tag of every stored message
+    bool otherTriggerTags = false;                 // a trigger_tag stored as something other than text
+    std::optional<double> earliestTriggerExpiry;   // messages and geofence triggers, numeric expires_at
+    bool oldestTagKnown = false;
+    std::optional<double> oldestTagUpdate;         // numeric updated_at of the queued tags
+  } summary;
+
+  /// Forgets what `summary` knows when another connection has committed since it was read.
+  void checkSummaryLocked();
+  /// Reads the trigger part of `summary` when it is not known; false when it cannot be read.
+  bool knowTriggersLocked();
+  /// Forgets what `summary` knows of the rows of `entity` (a write to them).
+  void forgetSummaryLocked(const EntityModel& entity);
+  /// Whether a tag updated before `cutoff` (the bound of a less-than on updated_at) may be queued.
+  bool mayHaveTagsBeforeLocked(const StorePredicate& expiry);
+
   // --- opening -----------------------------------------------------------------------
 
   /// Opens the store on first use, and after a failure on a later use once the back-off has
@@ -190,7 +213,7 @@ struct KelvaneStoreController::Impl {
   StatementUse statement(const std::string& sql, Failure& failure);
 
   // "col1, col2, ..." of the entity's stored columns, each prefixed by `alias.`.
-  static std::string columnList(const EntityModel& entity, const std::string& alias);
+  static const std::string& columnList(const EntityModel& entity, const std::string& alias);
 
   // WHERE clause for `predicate` on `alias`; nothing when it names an unknown attribute.
   static std::optional<std::string> whereClause(const EntityModel& entity, const StorePredicate& predicate,
