@@ -115,9 +115,10 @@ bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictiona
 }
 
 void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
-  const Date cutoff = now();
-  // The store answers from memory when nothing has expired (every attached tag asks).
-  if (!store().mayHaveTriggersExpiredBefore(cutoff)) return;
+  deleteTriggersExpiredBefore(now());
+}
+
+void KelvaneEventTriggerController::deleteTriggersExpiredBefore(Date cutoff) {
   for (const auto& trigger : store().getLocationEventTriggersExpiredBeforeDate(cutoff))
     locations().removeLocationEventTriggerForNotificationId(trigger.notification_id().value_or(""));
   store().deleteNotificationsBeforeDate(cutoff);
@@ -157,8 +158,16 @@ void KelvaneEventTriggerController::runChainedTags() {
   while (!tags.empty()) {
     const std::string name = std::move(tags.front());
     tags.pop_front();
-    deleteExpiredEventTriggers();
-    if (!store().mayHaveTriggerTag(name)) continue;  // answered from memory: no message waits for it
+    // Every attached tag comes here: the store answers from memory when nothing has expired
+    // and no message waits for the tag, the usual case.
+    const Date cutoff = now();
+    const auto hints = store().triggerHints(cutoff, name);
+    if (hints.expired) {
+      deleteTriggersExpiredBefore(cutoff);
+      if (!store().triggerHints(cutoff, name).waiting) continue;
+    } else if (!hints.waiting) {
+      continue;
+    }
     if (auto message = store().getNotificationWithTriggerTag(name)) fire(*message);
   }
 }

@@ -53,6 +53,8 @@ class KelvaneEventTriggerController {
   void fire(const KelvaneNotification& copy);
   /// Fires, one after another, the messages waiting for the tags this thread's chain attached.
   void runChainedTags();
+  /// Deletes the messages and geofence triggers that expired before `cutoff`, with their regions.
+  void deleteTriggersExpiredBefore(Date cutoff);
 };
 
 }  // namespace kelvane

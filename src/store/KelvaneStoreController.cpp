@@ -267,24 +267,17 @@ std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithTr
       detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
 }
 
-bool KelvaneStoreController::mayHaveTriggerTag(const std::string& name) {
-  bool may = true;
+KelvaneStoreController::TriggerHints KelvaneStoreController::triggerHints(Date expiredBefore,
+                                                                         const std::string& tag) {
+  TriggerHints hints;
   impl_->withStore([&](std::vector<std::string>&) {
     if (!impl_->knowTriggersLocked()) return;
     const auto& summary = impl_->summary;
-    may = summary.otherTriggerTags || summary.triggerTags.count(name) > 0;
+    hints.expired = summary.earliestTriggerExpiry &&
+                    *summary.earliestTriggerExpiry < detail::sqlite::secondsFromDate(expiredBefore);
+    hints.waiting = summary.otherTriggerTags || summary.triggerTags.count(tag) > 0;
   });
-  return may;
-}
-
-bool KelvaneStoreController::mayHaveTriggersExpiredBefore(Date date) {
-  bool may = true;
-  impl_->withStore([&](std::vector<std::string>&) {
-    if (!impl_->knowTriggersLocked()) return;
-    const auto& earliest = impl_->summary.earliestTriggerExpiry;
-    may = earliest && *earliest < detail::sqlite::secondsFromDate(date);
-  });
-  return may;
+  return hints;
 }
 
 void KelvaneStoreController::deleteAllNotifications() { impl_->deleteWhere(detail::kNotificationEntity, {}); }

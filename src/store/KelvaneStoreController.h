@@ -70,13 +70,14 @@ class KelvaneStoreController {
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
   std::optional<KelvaneNotification> getNotificationWithTriggerTag(const std::optional<std::string>& tag);
-  /// Answered from memory, for the checks every attached tag runs: false only when no stored
-  /// message waits for the tag `name`. What the store holds in memory follows every write of
-  /// this process and is read again after another connection has written to the file.
-  bool mayHaveTriggerTag(const std::string& name);
-  /// Answered the same way: false only when no stored message and no geofence trigger expired
-  /// before `date`.
-  bool mayHaveTriggersExpiredBefore(Date date);
+  /// For the checks every attached tag runs, answered from memory (what the store holds in
+  /// memory follows every write of this process and is read again after another connection
+  /// has written to the file). Each is false only when certainly none.
+  struct TriggerHints {
+    bool expired = true;  // a stored message or geofence trigger expired before the date asked
+    bool waiting = true;  // a stored message waits for the tag asked
+  };
+  TriggerHints triggerHints(Date expiredBefore, const std::string& tag);
   void deleteAllNotifications();
   void deleteNotificationsBeforeDate(Date date);
   void deleteNotificationsWithIdentifier(const std::optional<std::string>& id);
