@@ -382,6 +382,30 @@ bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std:
   return seen;
 }
 
+std::vector<bool> KelvaneStoreController::areRecentMessages(
+    const std::vector<std::pair<std::string, std::string>>& messages) {
+  std::vector<bool> seen(messages.size(), false);
+  if (messages.empty()) return seen;
+  impl_->withStore([&](std::vector<std::string>&) {
+    std::fill(seen.begin(), seen.end(), false);
+    // One read transaction for all of them: each statement would otherwise take and release
+    // the file's read lock on its own.
+    const bool began = !impl_->runLocked("BEGIN");
+    {
+      Failure failure;
+      auto s = impl_->statement(
+          "SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)", failure);
+      for (std::size_t i = 0; s && i < messages.size(); ++i) {
+        s->reset();
+        seen[i] = s->bind(1, StoreValue(messages[i].first)) && s->bind(2, StoreValue(messages[i].second)) &&
+                  s.step() == SQLITE_ROW && s->columnInt(0) != 0;
+      }
+    }
+    if (began && impl_->runLocked("COMMIT")) impl_->db.exec("ROLLBACK");
+  });
+  return seen;
+}
+
 Failure KelvaneStoreController::Impl::rememberRecentLocked(const std::string& kind,
                                                            const std::vector<std::string>& ids) {
   Failure failure;

@@ -97,6 +97,9 @@ class KelvaneStoreController {
   static constexpr std::size_t kRecentMessageIds = 8192;
   /// Whether a message of `kind` with this id was acted on lately (false when the store is off).
   bool isRecentMessage(const std::string& kind, const std::string& id);
+  /// The same question for several messages (kind, id) in one read: the answers in order (all
+  /// false when the store is off).
+  std::vector<bool> areRecentMessages(const std::vector<std::pair<std::string, std::string>>& messages);
   /// Remembers that these messages of `kind` were acted on, in one transaction, forgetting the
   /// oldest beyond the latest kRecentMessageIds. False when they could not be written.
   bool rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids);

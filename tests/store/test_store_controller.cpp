@@ -560,6 +560,10 @@ TEST_F(StoreTest, RecentMessageIdsAreKeptByKindAndBounded) {
   EXPECT_FALSE(store().isRecentMessage("push", "m-1"));  // the oldest went
   EXPECT_TRUE(store().isRecentMessage("push", "m-2"));
   EXPECT_TRUE(store().isRecentMessage("inbox", many.back()));
+  // Asked together, in order: the same answers.
+  EXPECT_EQ(store().areRecentMessages({{"push", "m-1"}, {"push", "m-2"}, {"inbox", "m-2"}, {"inbox", many.back()}}),
+            (std::vector<bool>{false, true, false, true}));
+  EXPECT_TRUE(store().areRecentMessages({}).empty());
 
   // Saved and remembered in one transaction: both, or neither.
   EXPECT_EQ(store().saveNewNotifications({message("kept")}, "inbox"), std::optional<std::size_t>(1));
