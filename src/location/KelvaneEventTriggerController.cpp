@@ -50,6 +50,9 @@ std::set<std::string>& firing() {
 struct FiringChain {
   std::deque<std::string> tags;
   std::vector<std::string> claimed;
+  // What the store knew when the first tag was queued, for that tag alone (later tags of the
+  // chain come after firings that changed the rows).
+  std::optional<KelvaneStoreController::TriggerHints> firstHints;
 };
 thread_local FiringChain* tChain = nullptr;
 
@@ -138,6 +141,15 @@ void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name)
   if (run.owner()) runChainedTags();  // otherwise the running chain fires it in turn
 }
 
+void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name,
+                                                       const KelvaneStoreController::TriggerHints& hints) {
+  ChainRun run;
+  tChain->tags.push_back(name);
+  if (!run.owner()) return;  // the running chain fires it in turn, after rows it changed
+  tChain->firstHints = hints;
+  runChainedTags();
+}
+
 void KelvaneEventTriggerController::triggerOpenAppEvent() {
   ChainRun run;
   deleteExpiredEventTriggers();
@@ -161,10 +173,11 @@ void KelvaneEventTriggerController::runChainedTags() {
     // Every attached tag comes here: the store answers from memory when nothing has expired
     // and no message waits for the tag, the usual case.
     const Date cutoff = now();
-    const auto hints = store().triggerHints(cutoff, name);
-    if (hints.expired) {
+    const auto hints = tChain->firstHints ? *tChain->firstHints : store().triggerHints(name);
+    tChain->firstHints.reset();
+    if (hints.expiredBefore(cutoff)) {
       deleteTriggersExpiredBefore(cutoff);
-      if (!store().triggerHints(cutoff, name).waiting) continue;
+      if (!store().triggerHints(name).waiting) continue;
     } else if (!hints.waiting) {
       continue;
     }

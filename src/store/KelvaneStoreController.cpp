@@ -69,6 +69,17 @@ void KelvaneStoreController::saveTag(const KelvaneTag& tag, Date deleteTagsUpdat
   impl_->saveContextRows(std::move(context), true, StorePredicate::lessThan("updated_at", deleteTagsUpdatedBefore));
 }
 
+KelvaneStoreController::TriggerHints KelvaneStoreController::saveTag(const KelvaneTag& tag,
+                                                                    Date deleteTagsUpdatedBefore,
+                                                                    const std::string& hintsFor) {
+  StoreContext context;
+  tag.createManagedObjectWithContext(context);
+  TriggerHints hints;
+  impl_->saveContextRows(std::move(context), true, StorePredicate::lessThan("updated_at", deleteTagsUpdatedBefore),
+                         [&] { hints = impl_->triggerHintsLocked(hintsFor); });
+  return hints;
+}
+
 std::vector<StoredObject> KelvaneStoreController::getTags() {
   return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC, e.rowid");
 }
@@ -267,16 +278,9 @@ std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithTr
       detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
 }
 
-KelvaneStoreController::TriggerHints KelvaneStoreController::triggerHints(Date expiredBefore,
-                                                                         const std::string& tag) {
+KelvaneStoreController::TriggerHints KelvaneStoreController::triggerHints(const std::string& tag) {
   TriggerHints hints;
-  impl_->withStore([&](std::vector<std::string>&) {
-    if (!impl_->knowTriggersLocked()) return;
-    const auto& summary = impl_->summary;
-    hints.expired = summary.earliestTriggerExpiry &&
-                    *summary.earliestTriggerExpiry < detail::sqlite::secondsFromDate(expiredBefore);
-    hints.waiting = summary.otherTriggerTags || summary.triggerTags.count(tag) > 0;
-  });
+  impl_->withStore([&](std::vector<std::string>&) { hints = impl_->triggerHintsLocked(tag); });
   return hints;
 }
 

@@ -27,11 +27,27 @@ class KelvaneStoreController {
  public:
   static KelvaneStoreController& sharedInstance();
 
+  /// For the checks every attached tag runs, answered from memory (what the store holds in
+  /// memory follows every write of this process and is read again after another connection
+  /// has written to the file).
+  struct TriggerHints {
+    bool known = false;                    // false: nothing is known, anything may be stored
+    std::optional<double> earliestExpiry;  // of the messages and geofence triggers, in seconds since 1970
+    bool waiting = true;                   // false only when no stored message waits for the tag asked
+    /// False only when no stored message or geofence trigger expired before `date`.
+    bool expiredBefore(Date date) const {
+      return !known || (earliestExpiry && *earliestExpiry < std::chrono::duration<double>(date.time_since_epoch()).count());
+    }
+  };
+
   // Tag queue ("KelvaneTag"): raw rows.
   void saveTag(const KelvaneTag& tag);
   /// Saves `tag` and, in the same transaction, deletes the tags updated before the date: the
   /// enqueue and its expiry pass with one commit.
   void saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore);
+  /// The same, and the trigger hints for the tag `hintsFor`, read in the same transaction (an
+  /// enqueue then needs no second read of the file). Unknown hints when the save failed.
+  TriggerHints saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore, const std::string& hintsFor);
   std::vector<StoredObject> getTags();  // oldest updated_at first
   /// The `limit` oldest tags (then by insertion), for one batch.
   std::vector<StoredObject> getTags(std::size_t limit);
@@ -70,14 +86,7 @@ class KelvaneStoreController {
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
   std::optional<KelvaneNotification> getNotificationWithTriggerTag(const std::optional<std::string>& tag);
-  /// For the checks every attached tag runs, answered from memory (what the store holds in
-  /// memory follows every write of this process and is read again after another connection
-  /// has written to the file). Each is false only when certainly none.
-  struct TriggerHints {
-    bool expired = true;  // a stored message or geofence trigger expired before the date asked
-    bool waiting = true;  // a stored message waits for the tag asked
-  };
-  TriggerHints triggerHints(Date expiredBefore, const std::string& tag);
+  TriggerHints triggerHints(const std::string& tag);
   void deleteAllNotifications();
   void deleteNotificationsBeforeDate(Date date);
   void deleteNotificationsWithIdentifier(const std::optional<std::string>& id);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -320,7 +321,12 @@ struct KelvaneStoreController::Impl {
   /// (`hold`) saved while the store is not open are kept in memory until it opens.
   /// With `expiry`, the tags it matches are deleted in the same transaction, after the insert
   /// ("Can't Delete!" when that fails; the insert stands).
-  void saveContextRows(StoreContext&& context, bool hold, std::optional<StorePredicate> expiry = std::nullopt);
+  /// `alsoInTransaction` runs last in the transaction (not when the rows are held).
+  void saveContextRows(StoreContext&& context, bool hold, std::optional<StorePredicate> expiry = std::nullopt,
+                       const std::function<void()>& alsoInTransaction = {});
+
+  /// The trigger hints for `tag` (unknown when the summary cannot be read).
+  TriggerHints triggerHintsLocked(const std::string& tag);
 
   Failure deleteWhereLocked(const EntityModel& entity, const StorePredicate& predicate);
 

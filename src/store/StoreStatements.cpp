@@ -283,7 +283,8 @@ Failure KelvaneStoreController::Impl::insertContextLocked(const StoreContext& co
 }
 
 void KelvaneStoreController::Impl::saveContextRows(StoreContext&& context, bool hold,
-                                                   std::optional<StorePredicate> expiry) {
+                                                   std::optional<StorePredicate> expiry,
+                                                   const std::function<void()>& alsoInTransaction) {
   if (context.inserted().empty()) return;
   const EntityModel* tags = detail::entityModel(detail::kTagEntity);
   auto write = [&](std::vector<std::string>& lines) {
@@ -294,6 +295,7 @@ void KelvaneStoreController::Impl::saveContextRows(StoreContext&& context, bool 
         // A statement that fails leaves the transaction, and so the insert, in place.
         if (Failure g = deleteWhereLocked(*tags, *expiry)) deleteFailure = g;
       }
+      if (alsoInTransaction) alsoInTransaction();
       return Failure{};
     });
     if (f) lines.push_back(saveFailedLine(f));
@@ -407,6 +409,15 @@ bool KelvaneStoreController::Impl::knowTriggersLocked() {
   }
   summary.triggersKnown = true;
   return true;
+}
+
+KelvaneStoreController::TriggerHints KelvaneStoreController::Impl::triggerHintsLocked(const std::string& tag) {
+  TriggerHints hints;
+  if (!knowTriggersLocked()) return hints;
+  hints.known = true;
+  hints.earliestExpiry = summary.earliestTriggerExpiry;
+  hints.waiting = summary.otherTriggerTags || summary.triggerTags.count(tag) > 0;
+  return hints;
 }
 
 bool KelvaneStoreController::Impl::mayHaveTagsBeforeLocked(const StorePredicate& expiry) {

@@ -298,9 +298,13 @@ TEST_F(StoreTest, TriggerHintsFollowEveryChangeOfTheRows) {
       const bool expired = !store().getNotificationsWithPredicate(StorePredicate::lessThan("expires_at", cutoff)).empty() ||
                            !store().getLocationEventTriggersExpiredBeforeDate(cutoff).empty();
       for (const auto& name : probeTags) {
-        const auto hints = store().triggerHints(cutoff, name);
-        EXPECT_EQ(hints.expired, expired);
-        EXPECT_EQ(hints.waiting, store().getNotificationWithTriggerTag(name).has_value()) << name;
+        const bool waiting = store().getNotificationWithTriggerTag(name).has_value();
+        // Asked alone, and read in an enqueue's transaction.
+        for (const auto& hints : {store().triggerHints(name), store().saveTag(tag(name, "add", at(1000)), at(0), name)}) {
+          EXPECT_TRUE(hints.known);
+          EXPECT_EQ(hints.expiredBefore(cutoff), expired);
+          EXPECT_EQ(hints.waiting, waiting) << name;
+        }
       }
     }
   };
