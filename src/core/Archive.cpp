@@ -27,7 +27,7 @@ void tidyOnce() {
   static std::once_flag once;
   std::call_once(once, [] { archiveRemoveStaleTemporaries(); });
 }
-void forgetLoaded(const fs::path& file);
+void forgetLoaded(const std::string& key);
 }  // namespace
 
 std::optional<std::string> archiveEncode(const ArchiveValue& value) {
@@ -107,7 +107,7 @@ void archiveSave(const ArchiveValue& value, const std::string& key) {
   const fs::path dir = archiveDirectory();
   platform::createPrivateDirectories(dir);
   platform::writeFileAtomically(dir / key, *data, 0600);
-  forgetLoaded(dir / key);
+  forgetLoaded(key);
 }
 
 namespace {
@@ -136,7 +136,7 @@ std::map<std::string, LoadedValue>& loadedValues() {
   return *values;
 }
 
-std::optional<FileIdentity> identify(const fs::path& file) {
+std::optional<FileIdentity> identify(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileIdentity id;
@@ -148,20 +148,36 @@ std::optional<FileIdentity> identify(const fs::path& file) {
   return id;
 }
 
-void forgetLoaded(const fs::path& file) {
+// The file of `key`, as text: the path of the folder is put together once per documents folder.
+std::string archiveFile(const std::string& key) {
+  static std::mutex mutex;
+  static auto& folders = *new std::map<std::string, std::string>();  // documents folder -> archive folder + "/"
+  std::string documents = platform::Platform::current().files->documentsDirectory().string();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = folders.find(documents);
+  if (it == folders.end()) {
+    if (folders.size() >= 8) folders.clear();
+    const std::string folder = (fs::path(documents) / "Kelvane").string() + "/";
+    it = folders.emplace(std::move(documents), folder).first;
+  }
+  return it->second + key;
+}
+
+void forgetLoaded(const std::string& key) {
+  const std::string file = archiveFile(key);
   std::lock_guard<std::mutex> lock(gLoadedMutex);
-  loadedValues().erase(file.string());
+  loadedValues().erase(file);
 }
 
 }  // namespace
 
 std::optional<ArchiveValue> archiveLoad(const std::string& key) {
   tidyOnce();
-  const fs::path file = archiveDirectory() / key;
+  const std::string file = archiveFile(key);
   const auto before = identify(file);
   if (before) {
     std::lock_guard<std::mutex> lock(gLoadedMutex);
-    auto it = loadedValues().find(file.string());
+    auto it = loadedValues().find(file);
     if (it != loadedValues().end() && it->second.identity == *before) return it->second.value;
   }
   auto data = platform::readWholeFile(file);
@@ -171,7 +187,7 @@ std::optional<ArchiveValue> archiveLoad(const std::string& key) {
   if (before && data && identify(file) == before) {
     std::lock_guard<std::mutex> lock(gLoadedMutex);
     if (loadedValues().size() >= 64) loadedValues().clear();  // a handful of keys in use
-    loadedValues()[file.string()] = LoadedValue{*before, value};
+    loadedValues()[file] = LoadedValue{*before, value};
   }
   return value;
 }
@@ -180,7 +196,7 @@ void archiveRemove(const std::string& key) {
   std::error_code ec;
   const fs::path file = archiveDirectory() / key;
   fs::remove(file, ec);
-  forgetLoaded(file);
+  forgetLoaded(key);
 }
 
 bool archiveExists(const std::string& key) {
