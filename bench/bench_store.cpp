@@ -265,7 +265,6 @@ void BM_DeleteAcceptedBatch(benchmark::State& state) {
 BENCHMARK(BM_DeleteAcceptedBatch)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DrainQueue(benchmark::State& state) {
-  auto& store = KelvaneStoreController::sharedInstance();
   auto& client = KelvaneHttpClient::sharedHTTPClient();
   const auto count = state.range(0);
   for (auto _ : state) {
