@@ -94,7 +94,8 @@ class Steps {
   }
   void total(long done) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::printf("%-10s total %ld in %.1f s (%.0f items/s)\n", what_, done, seconds, static_cast<double>(done) / seconds);
+    std::printf("%-10s total %ld in %.1f s (%.0f items/s)\n", what_, done, seconds,
+                static_cast<double>(done) / seconds);
   }
 
  private:
@@ -276,7 +277,8 @@ int runMessages(long count, const std::string& script) {
     const long n = std::min(kStep, count - done);
     // Publishing is the broker's work, not the SDK's: left out of the time per step.
     const auto publishStart = Clock::now();
-    for (long sent = 0; sent < n; sent += 5000) courier.publishBodies(kUdid, bodies(std::min(5000L, n - sent), done + sent));
+    for (long sent = 0; sent < n; sent += 5000)
+      courier.publishBodies(kUdid, bodies(std::min(5000L, n - sent), done + sent));
     publishing += std::chrono::duration<double>(Clock::now() - publishStart).count();
     steps.exclude(Clock::now() - publishStart);
     const auto before = detail::messagingCounters().acknowledged;

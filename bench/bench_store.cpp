@@ -18,8 +18,8 @@
 //    through the SQLite C API, reading every column of every row.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <linux/magic.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -36,12 +36,12 @@
 #include "core/Identity.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneNotification.h"
-#include "store/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "store/KelvaneStoreController.h"
-#include "model/KelvaneTag.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "model/KelvaneTag.h"
 #include "reference_backend/ReferenceBackend.h"
+#include "store/KelvaneNotificationsController.h"
+#include "store/KelvaneStoreController.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;

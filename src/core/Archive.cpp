@@ -1,19 +1,18 @@
 #include "core/Archive.h"
 
 #include <plist/plist.h>
-
-#include <mutex>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
-#include "core/TextRules.h"
 #include "core/FileUtil.h"
-#include "platform/PlatformInternal.h"
 #include "core/Plist.h"
+#include "core/TextRules.h"
+#include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {
 
@@ -122,8 +121,7 @@ struct FileIdentity {
   off_t size = 0;
   std::int64_t modified = 0, changed = 0;  // nanoseconds
   bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified == o.modified &&
-           changed == o.changed;
+    return device == o.device && inode == o.inode && size == o.size && modified == o.modified && changed == o.changed;
   }
 };
 struct LoadedValue {

@@ -117,9 +117,7 @@ bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictiona
   return true;
 }
 
-void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
-  deleteTriggersExpiredBefore(now());
-}
+void KelvaneEventTriggerController::deleteExpiredEventTriggers() { deleteTriggersExpiredBefore(now()); }
 
 void KelvaneEventTriggerController::deleteTriggersExpiredBefore(Date cutoff) {
   for (const auto& trigger : store().getLocationEventTriggersExpiredBeforeDate(cutoff))
@@ -142,7 +140,7 @@ void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name)
 }
 
 void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name,
-                                                       const KelvaneStoreController::TriggerHints& hints) {
+                                                        const KelvaneStoreController::TriggerHints& hints) {
   ChainRun run;
   tChain->tags.push_back(name);
   if (!run.owner()) return;  // the running chain fires it in turn, after rows it changed

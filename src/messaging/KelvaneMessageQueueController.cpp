@@ -414,7 +414,7 @@ bool stopMessaging() {
 // --- messages ------------------------------------------------------------------------------
 
 void KelvaneMessageQueueController::Impl::prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries,
-                                                        InboxGroup& group) {
+                                                       InboxGroup& group) {
   group.decoded.resize(deliveries.size());
   group.decodeProblems.resize(deliveries.size());
   std::vector<std::pair<std::string, std::string>> ask;

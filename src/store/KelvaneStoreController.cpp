@@ -70,8 +70,8 @@ void KelvaneStoreController::saveTag(const KelvaneTag& tag, Date deleteTagsUpdat
 }
 
 KelvaneStoreController::TriggerHints KelvaneStoreController::saveTag(const KelvaneTag& tag,
-                                                                    Date deleteTagsUpdatedBefore,
-                                                                    const std::string& hintsFor) {
+                                                                     Date deleteTagsUpdatedBefore,
+                                                                     const std::string& hintsFor) {
   StoreContext context;
   tag.createManagedObjectWithContext(context);
   TriggerHints hints;
@@ -397,8 +397,8 @@ std::vector<bool> KelvaneStoreController::areRecentMessages(
     const bool began = !impl_->runLocked("BEGIN");
     {
       Failure failure;
-      auto s = impl_->statement(
-          "SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)", failure);
+      auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)",
+                                failure);
       for (std::size_t i = 0; s && i < messages.size(); ++i) {
         s->reset();
         seen[i] = s->bind(1, StoreValue(messages[i].first)) && s->bind(2, StoreValue(messages[i].second)) &&

@@ -36,7 +36,8 @@ class KelvaneStoreController {
     bool waiting = true;                   // false only when no stored message waits for the tag asked
     /// False only when no stored message or geofence trigger expired before `date`.
     bool expiredBefore(Date date) const {
-      return !known || (earliestExpiry && *earliestExpiry < std::chrono::duration<double>(date.time_since_epoch()).count());
+      return !known ||
+             (earliestExpiry && *earliestExpiry < std::chrono::duration<double>(date.time_since_epoch()).count());
     }
   };
 

@@ -107,11 +107,11 @@ struct KelvaneStoreController::Impl {
   struct Summary {
     std::int64_t dataVersion = -1;
     bool triggersKnown = false;
-    std::unordered_set<std::string> triggerTags;   // the trigger_tag of every stored message
-    bool otherTriggerTags = false;                 // a trigger_tag stored as something other than text
-    std::optional<double> earliestTriggerExpiry;   // messages and geofence triggers, numeric expires_at
+    std::unordered_set<std::string> triggerTags;  // the trigger_tag of every stored message
+    bool otherTriggerTags = false;                // a trigger_tag stored as something other than text
+    std::optional<double> earliestTriggerExpiry;  // messages and geofence triggers, numeric expires_at
     bool oldestTagKnown = false;
-    std::optional<double> oldestTagUpdate;         // numeric updated_at of the queued tags
+    std::optional<double> oldestTagUpdate;  // numeric updated_at of the queued tags
   } summary;
 
   /// Forgets what `summary` knows when another connection has committed since it was read.

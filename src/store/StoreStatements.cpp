@@ -1,9 +1,9 @@
 // The SQL of the store: the statement cache, queries and their clauses, reading rows into
 // objects and writing objects as rows.
 
-#include "store/StoreInternal.h"
-
 #include <cmath>
+
+#include "store/StoreInternal.h"
 
 namespace kelvane {
 
@@ -252,8 +252,10 @@ Failure KelvaneStoreController::Impl::insertLocked(const StoredObject& row,
     if (summary.oldestTagKnown) {
       if (auto d = std::get_if<Date>(&updated)) {
         const double seconds = detail::sqlite::secondsFromDate(*d);
-        if (!exactAsDouble(seconds)) summary.oldestTagKnown = false;
-        else if (!summary.oldestTagUpdate || seconds < *summary.oldestTagUpdate) summary.oldestTagUpdate = seconds;
+        if (!exactAsDouble(seconds))
+          summary.oldestTagKnown = false;
+        else if (!summary.oldestTagUpdate || seconds < *summary.oldestTagUpdate)
+          summary.oldestTagUpdate = seconds;
       } else if (!std::holds_alternative<std::monostate>(updated)) {
         summary.oldestTagKnown = false;
       }
@@ -427,8 +429,8 @@ bool KelvaneStoreController::Impl::mayHaveTagsBeforeLocked(const StorePredicate&
   checkSummaryLocked();
   if (!summary.oldestTagKnown) {
     Failure failure;
-    auto s = statement("SELECT min(updated_at) FROM KelvaneTag WHERE typeof(updated_at) IN ('integer', 'real')",
-                       failure);
+    auto s =
+        statement("SELECT min(updated_at) FROM KelvaneTag WHERE typeof(updated_at) IN ('integer', 'real')", failure);
     if (!s || s.step() != SQLITE_ROW) return true;
     summary.oldestTagUpdate.reset();
     if (s->columnType(0) != SQLITE_NULL) {

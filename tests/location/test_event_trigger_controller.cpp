@@ -222,7 +222,7 @@ TEST_F(TriggerTest, TheFiringCheckSeesEveryChangeOfTheTriggersSinceTheLastTag) {
   attach("anything");  // not expired yet: kept
   ASSERT_EQ(store().getNotifications().size(), 1u);
   env.clock->set(Date(std::chrono::seconds(1'924'992'000)));  // 2031
-  attach("anything");  // the expiry pass runs at every tag
+  attach("anything");                                         // the expiry pass runs at every tag
   EXPECT_TRUE(store().getNotifications().empty());
   attach("bought hats");
   EXPECT_EQ(notified().size(), 1u);

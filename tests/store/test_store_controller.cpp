@@ -295,12 +295,14 @@ TEST_F(StoreTest, TriggerHintsFollowEveryChangeOfTheRows) {
   auto check = [&](const std::string& step) {
     SCOPED_TRACE(step);
     for (const Date cutoff : {early, late}) {
-      const bool expired = !store().getNotificationsWithPredicate(StorePredicate::lessThan("expires_at", cutoff)).empty() ||
-                           !store().getLocationEventTriggersExpiredBeforeDate(cutoff).empty();
+      const bool expired =
+          !store().getNotificationsWithPredicate(StorePredicate::lessThan("expires_at", cutoff)).empty() ||
+          !store().getLocationEventTriggersExpiredBeforeDate(cutoff).empty();
       for (const auto& name : probeTags) {
         const bool waiting = store().getNotificationWithTriggerTag(name).has_value();
         // Asked alone, and read in an enqueue's transaction.
-        for (const auto& hints : {store().triggerHints(name), store().saveTag(tag(name, "add", at(1000)), at(0), name)}) {
+        for (const auto& hints :
+             {store().triggerHints(name), store().saveTag(tag(name, "add", at(1000)), at(0), name)}) {
           EXPECT_TRUE(hints.known);
           EXPECT_EQ(hints.expiredBefore(cutoff), expired);
           EXPECT_EQ(hints.waiting, waiting) << name;
@@ -312,15 +314,22 @@ TEST_F(StoreTest, TriggerHintsFollowEveryChangeOfTheRows) {
     return KLLocationEventTrigger::configurationFromDictionary(
         {{"id", id},
          {"trigger_type", "exit_location"},
-         {"trigger_geo_fence", {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
+         {"trigger_geo_fence",
+          {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
          {"expires_at", expires}});
   };
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"empty", [] {}},
       {"a message waits for a tag",
-       [&] { store().saveNotification(message("a", {{"trigger_tag", "bought"}, {"expires_at", "2016-05-01T12:00:00.000+0000"}})); }},
+       [&] {
+         store().saveNotification(
+             message("a", {{"trigger_tag", "bought"}, {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
+       }},
       {"saved together",
-       [&] { store().saveNewNotifications({message("b", {{"trigger_tag", "sold"}, {"expires_at", "2030-01-01T00:00:00.000+0000"}})}); }},
+       [&] {
+         store().saveNewNotifications(
+             {message("b", {{"trigger_tag", "sold"}, {"expires_at", "2030-01-01T00:00:00.000+0000"}})});
+       }},
       {"expired messages deleted", [&] { store().deleteNotificationsBeforeDate(early); }},
       {"a geofence trigger", [&] { store().saveLocationEventTrigger(fence("g", "2016-05-01T12:00:00.000+0000")); }},
       {"expired triggers deleted", [&] { store().deleteLocationEventTriggersExpiredBeforeDate(early); }},
@@ -332,7 +341,8 @@ TEST_F(StoreTest, TriggerHintsFollowEveryChangeOfTheRows) {
       {"another connection writes",
        [&] {
          RawDatabase raw(storeFile());
-         raw.exec("INSERT INTO KelvaneNotification (notification_id, trigger_tag, expires_at) VALUES ('r', 'raw', 1000)");
+         raw.exec(
+             "INSERT INTO KelvaneNotification (notification_id, trigger_tag, expires_at) VALUES ('r', 'raw', 1000)");
        }},
       {"withdrawn by id", [&] { store().deleteNotificationsWithIdentifier(std::string("c")); }},
       {"another connection deletes",
