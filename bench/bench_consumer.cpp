@@ -132,7 +132,7 @@ double peakRssMiB(F&& work) {
   work();
   stop = true;
   sampler.join();
-  return peak.load() / (1024.0 * 1024.0);
+  return static_cast<double>(peak.load()) / (1024.0 * 1024.0);
 }
 
 void setUp() {

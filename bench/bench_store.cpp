@@ -5,7 +5,10 @@
 //    synchronous=NORMAL), as the floor the store's own work is measured against;
 //  - BM_AddEvent: KelvaneSDK::addEvent, the facade's enqueue (validation, record, commit), measured
 //    against BM_RawInsertCommit, and BM_AddEventAgainstRawInTurns: the two alternately, each
-//    timed on its own, with their ratio;
+//    timed on its own, with their ratio and the difference ("over_raw_us"). These three run twice:
+//    first in a child process with their files on tmpfs (/dev/shm), where a commit costs little
+//    and the SDK's own work shows most, then with the others in the temporary directory (TMPDIR,
+//    /tmp by default: the ordinary disk);
 //  - BM_DrainQueue/N: syncTags until a queue of N tags has reached the reference backend over
 //    HTTPS on loopback (in this process) and left the store;
 //  - BM_DeleteAcceptedBatch/N: deleteTags of N accepted rows while another thread enqueues
@@ -15,10 +18,16 @@
 //    through the SQLite C API, reading every column of every row.
 
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,12 +36,12 @@
 #include "core/Identity.h"
 #include "kelvane/KelvaneHttpClient.h"
 #include "kelvane/KelvaneNotification.h"
-#include "store/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "store/KelvaneStoreController.h"
-#include "model/KelvaneTag.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "model/KelvaneTag.h"
 #include "reference_backend/ReferenceBackend.h"
+#include "store/KelvaneNotificationsController.h"
+#include "store/KelvaneStoreController.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -192,6 +201,7 @@ void BM_AddEventAgainstRawInTurns(benchmark::State& state) {
   state.counters["facade_us"] = facade / n * 1e6;
   state.counters["raw_us"] = raw / n * 1e6;
   state.counters["ratio"] = facade > 0 ? raw / facade : 0;
+  state.counters["over_raw_us"] = (facade - raw) / n * 1e6;
   sqlite3_finalize(insert);
   sqlite3_exec(db, "DELETE FROM KelvaneTag", nullptr, nullptr, nullptr);
   sqlite3_close(db);
@@ -255,7 +265,6 @@ void BM_DeleteAcceptedBatch(benchmark::State& state) {
 BENCHMARK(BM_DeleteAcceptedBatch)->Arg(100'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_DrainQueue(benchmark::State& state) {
-  auto& store = KelvaneStoreController::sharedInstance();
   auto& client = KelvaneHttpClient::sharedHTTPClient();
   const auto count = state.range(0);
   for (auto _ : state) {
@@ -384,11 +393,47 @@ BENCHMARK(BM_InboxListingRawSelect)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit
 
 }  // namespace
 
+// The file system the files of this run live on, for the reader of the figures.
+std::string medium(const fs::path& dir) {
+  struct statfs fsInfo {};
+  if (::statfs(dir.c_str(), &fsInfo) != 0) return "unknown";
+  if (fsInfo.f_type == TMPFS_MAGIC) return "tmpfs (memory)";
+  return "a disk file system (type 0x" + [&] {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(fsInfo.f_type));
+    return std::string(hex);
+  }() + ")";
+}
+
+// The enqueue is measured on two media: a commit on a fast medium costs little, and there the
+// SDK's own work shows most. A child process runs the enqueue benchmarks with its files on
+// tmpfs (/dev/shm) first; this process then runs every benchmark in the temporary directory.
+void runEnqueueOnTmpfs(int argc, char** argv) {
+  if (std::getenv("KELVANE_BENCH_TMPFS_CHILD") || !fs::is_directory("/dev/shm")) return;
+  std::cout << "== the enqueue with its files on /dev/shm ==" << std::endl;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    ::setenv("KELVANE_BENCH_TMPFS_CHILD", "1", 1);
+    std::vector<char*> args(argv, argv + argc);
+    std::string filter = "--benchmark_filter=BM_RawInsertCommit|BM_AddEvent/|BM_AddEventAgainstRawInTurns";
+    args.push_back(filter.data());
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  std::cout << "== every benchmark with its files in " << fs::temp_directory_path().string() << " ==" << std::endl;
+}
+
 int main(int argc, char** argv) {
+  runEnqueueOnTmpfs(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
     installPlatform();
+    std::cout << "files on " << medium(gRoot) << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "bench_store: " << e.what() << "\n";
     return 1;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "store/KelvaneStoreController.h"
+
 namespace kelvane::detail {
 
 struct ApiHandoffs {
@@ -15,8 +17,9 @@ struct ApiHandoffs {
   std::function<void()> deviceRegistered;
   /// The backend turned location reporting on (true) or off (false).
   std::function<void(bool on)> locationSwitched;
-  /// A tag named `name` is being attached: fire the messages waiting for it.
-  std::function<void(const std::string& name)> tagAttached;
+  /// A tag named `name` was queued: fire the messages waiting for it. `hints`: what the store
+  /// knew of its trigger messages when it queued the tag.
+  std::function<void(const std::string& name, const KelvaneStoreController::TriggerHints& hints)> tagAttached;
 };
 
 void setApiHandoffs(ApiHandoffs handoffs);

@@ -15,9 +15,9 @@ using Delegate = KelvaneHttpClientDelegate;
 
 namespace {
 
-void tagAttached(const std::string& name) {
+void tagAttached(const std::string& name, const KelvaneStoreController::TriggerHints& hints) {
   const auto handoffs = detail::apiHandoffs();
-  if (handoffs->tagAttached) handoffs->tagAttached(name);
+  if (handoffs->tagAttached) handoffs->tagAttached(name, hints);
 }
 
 constexpr auto kTagLifetime = std::chrono::seconds(172800);  // two days
@@ -87,22 +87,28 @@ bool refuseIncomplete(const KelvaneTag& tag) {
   return true;
 }
 
-void enqueue(KelvaneHttpClient& c, KelvaneTag tag, const char* operation) {
-  if (refuseIncomplete(tag)) return;
+/// Returns the trigger hints for the tag's name, read in the enqueue's transaction.
+KelvaneStoreController::TriggerHints enqueue(KelvaneHttpClient& c, KelvaneTag tag, const char* operation) {
+  if (refuseIncomplete(tag)) return {};
   // The contact may not be known yet: the sync fills it in, and sends only once the device
   // has both identifiers.
   if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  tag.setUpdated_at(now());
+  const Date at = now();
+  tag.setUpdated_at(at);
   tag.setOperation(std::string(operation));
-  // The expiry pass shares the enqueue's transaction.
-  KelvaneStoreController::sharedInstance().saveTag(tag, now() - kTagLifetime);
+  // The expiry pass shares the enqueue's transaction, and so does the read of what the
+  // triggers need to know.
+  const std::string name = tag.name().value_or("");
+  return KelvaneStoreController::sharedInstance().saveTag(tag, at - kTagLifetime, name);
 }
 
 }  // namespace
 
 void KelvaneHttpClient::addAttachedTagToQueue(KelvaneTag tag) {
-  if (tag.name()) tagAttached(*tag.name());
-  enqueue(*this, std::move(tag), "add");
+  const std::optional<std::string> name = tag.name();
+  const auto hints = enqueue(*this, std::move(tag), "add");
+  // The messages waiting for it fire once it is queued.
+  if (name) tagAttached(*name, hints);
 }
 
 void KelvaneHttpClient::addRemovedTagToQueue(KelvaneTag tag) { enqueue(*this, std::move(tag), "delete"); }
@@ -335,7 +341,7 @@ namespace {
 void sendSingleTag(KelvaneHttpClient& c, bool attach, KelvaneTag tag) {
   if (refuseIncomplete(tag)) return;
   if (auto contact = c.getCurrentContact()) tag.setUnique_contact_id(contact->unique_contact_id());
-  if (attach && tag.name()) tagAttached(*tag.name());
+  if (attach && tag.name()) tagAttached(*tag.name(), {});  // nothing known: the triggers read the store
   tag.setUpdated_at(now());
   tag.setOperation(std::string(attach ? "add" : "delete"));
   auto form = tag.getAsDictionary();

@@ -1,17 +1,18 @@
 #include "core/Archive.h"
 
 #include <plist/plist.h>
-
-#include <mutex>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
-#include "core/TextRules.h"
 #include "core/FileUtil.h"
-#include "platform/PlatformInternal.h"
 #include "core/Plist.h"
+#include "core/TextRules.h"
+#include "platform/PlatformInternal.h"
 
 namespace kelvane::detail {
 
@@ -25,6 +26,7 @@ void tidyOnce() {
   static std::once_flag once;
   std::call_once(once, [] { archiveRemoveStaleTemporaries(); });
 }
+void forgetLoaded(const std::string& key);
 }  // namespace
 
 std::optional<std::string> archiveEncode(const ArchiveValue& value) {
@@ -104,18 +106,95 @@ void archiveSave(const ArchiveValue& value, const std::string& key) {
   const fs::path dir = archiveDirectory();
   platform::createPrivateDirectories(dir);
   platform::writeFileAtomically(dir / key, *data, 0600);
+  forgetLoaded(key);
 }
+
+namespace {
+
+// The values read lately, by file, with what identified the file they were read from: a file
+// is replaced by a rename at every write, so a file that still looks the same (same inode,
+// size and times) holds the same value and need not be read and decoded again. Values are
+// read on every use (the current contact at every enqueue); a stat costs far less.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified == o.modified && changed == o.changed;
+  }
+};
+struct LoadedValue {
+  FileIdentity identity;
+  std::optional<ArchiveValue> value;
+};
+std::mutex gLoadedMutex;
+std::map<std::string, LoadedValue>& loadedValues() {
+  static auto* values = new std::map<std::string, LoadedValue>();  // never destroyed
+  return *values;
+}
+
+std::optional<FileIdentity> identify(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+// The file of `key`, as text: the path of the folder is put together once per documents folder.
+std::string archiveFile(const std::string& key) {
+  static std::mutex mutex;
+  static auto& folders = *new std::map<std::string, std::string>();  // documents folder -> archive folder + "/"
+  std::string documents = platform::Platform::current().files->documentsDirectory().string();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = folders.find(documents);
+  if (it == folders.end()) {
+    if (folders.size() >= 8) folders.clear();
+    const std::string folder = (fs::path(documents) / "Kelvane").string() + "/";
+    it = folders.emplace(std::move(documents), folder).first;
+  }
+  return it->second + key;
+}
+
+void forgetLoaded(const std::string& key) {
+  const std::string file = archiveFile(key);
+  std::lock_guard<std::mutex> lock(gLoadedMutex);
+  loadedValues().erase(file);
+}
+
+}  // namespace
 
 std::optional<ArchiveValue> archiveLoad(const std::string& key) {
   tidyOnce();
-  auto data = platform::readWholeFile(archiveDirectory() / key);
-  if (!data) return std::nullopt;
-  return archiveDecode(*data);
+  const std::string file = archiveFile(key);
+  const auto before = identify(file);
+  if (before) {
+    std::lock_guard<std::mutex> lock(gLoadedMutex);
+    auto it = loadedValues().find(file);
+    if (it != loadedValues().end() && it->second.identity == *before) return it->second.value;
+  }
+  auto data = platform::readWholeFile(file);
+  std::optional<ArchiveValue> value;
+  if (data) value = archiveDecode(*data);
+  // Kept only when the file did not change while it was read.
+  if (before && data && identify(file) == before) {
+    std::lock_guard<std::mutex> lock(gLoadedMutex);
+    if (loadedValues().size() >= 64) loadedValues().clear();  // a handful of keys in use
+    loadedValues()[file] = LoadedValue{*before, value};
+  }
+  return value;
 }
 
 void archiveRemove(const std::string& key) {
   std::error_code ec;
-  fs::remove(archiveDirectory() / key, ec);
+  const fs::path file = archiveDirectory() / key;
+  fs::remove(file, ec);
+  forgetLoaded(key);
 }
 
 bool archiveExists(const std::string& key) {

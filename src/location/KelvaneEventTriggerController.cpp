@@ -50,6 +50,9 @@ std::set<std::string>& firing() {
 struct FiringChain {
   std::deque<std::string> tags;
   std::vector<std::string> claimed;
+  // What the store knew when the first tag was queued, for that tag alone (later tags of the
+  // chain come after firings that changed the rows).
+  std::optional<KelvaneStoreController::TriggerHints> firstHints;
 };
 thread_local FiringChain* tChain = nullptr;
 
@@ -114,8 +117,9 @@ bool KelvaneEventTriggerController::addEventTriggerWithDictionary(const Dictiona
   return true;
 }
 
-void KelvaneEventTriggerController::deleteExpiredEventTriggers() {
-  const Date cutoff = now();
+void KelvaneEventTriggerController::deleteExpiredEventTriggers() { deleteTriggersExpiredBefore(now()); }
+
+void KelvaneEventTriggerController::deleteTriggersExpiredBefore(Date cutoff) {
   for (const auto& trigger : store().getLocationEventTriggersExpiredBeforeDate(cutoff))
     locations().removeLocationEventTriggerForNotificationId(trigger.notification_id().value_or(""));
   store().deleteNotificationsBeforeDate(cutoff);
@@ -133,6 +137,15 @@ void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name)
   ChainRun run;
   tChain->tags.push_back(name);
   if (run.owner()) runChainedTags();  // otherwise the running chain fires it in turn
+}
+
+void KelvaneEventTriggerController::triggerEventWithTag(const std::string& name,
+                                                        const KelvaneStoreController::TriggerHints& hints) {
+  ChainRun run;
+  tChain->tags.push_back(name);
+  if (!run.owner()) return;  // the running chain fires it in turn, after rows it changed
+  tChain->firstHints = hints;
+  runChainedTags();
 }
 
 void KelvaneEventTriggerController::triggerOpenAppEvent() {
@@ -155,7 +168,17 @@ void KelvaneEventTriggerController::runChainedTags() {
   while (!tags.empty()) {
     const std::string name = std::move(tags.front());
     tags.pop_front();
-    deleteExpiredEventTriggers();
+    // Every attached tag comes here: the store answers from memory when nothing has expired
+    // and no message waits for the tag, the usual case.
+    const Date cutoff = now();
+    const auto hints = tChain->firstHints ? *tChain->firstHints : store().triggerHints(name);
+    tChain->firstHints.reset();
+    if (hints.expiredBefore(cutoff)) {
+      deleteTriggersExpiredBefore(cutoff);
+      if (!store().triggerHints(name).waiting) continue;
+    } else if (!hints.waiting) {
+      continue;
+    }
     if (auto message = store().getNotificationWithTriggerTag(name)) fire(*message);
   }
 }

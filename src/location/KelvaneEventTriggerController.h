@@ -7,6 +7,7 @@
 #include "kelvane/Export.h"
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/Types.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 
@@ -32,6 +33,10 @@ class KelvaneEventTriggerController {
   void triggerEventWithIdentifier(const std::string& notificationId);
   /// A tag with this name was attached: the first message waiting for it fires.
   void triggerEventWithTag(const std::string& name);
+  /// The same, with what the store knew of its trigger messages when the tag was queued (read
+  /// in the same transaction): when it rules out expired and waiting messages, the tag needs
+  /// no further read.
+  void triggerEventWithTag(const std::string& name, const KelvaneStoreController::TriggerHints& hints);
   /// The app shows its first screen after becoming active: every "open_app" message fires.
   void triggerOpenAppEvent();
   /// The backend withdrew a message: its rows and its region go.
@@ -53,6 +58,8 @@ class KelvaneEventTriggerController {
   void fire(const KelvaneNotification& copy);
   /// Fires, one after another, the messages waiting for the tags this thread's chain attached.
   void runChainedTags();
+  /// Deletes the messages and geofence triggers that expired before `cutoff`, with their regions.
+  void deleteTriggersExpiredBefore(Date cutoff);
 };
 
 }  // namespace kelvane

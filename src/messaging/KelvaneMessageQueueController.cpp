@@ -164,6 +164,12 @@ struct InboxGroup {
   std::vector<std::size_t> positions;  // in the delivery group, of each record held
   bool failed = false;                 // the save failed: nothing from `failedAt` on is acted on
   std::size_t failedAt = 0;            // position of the first record that could not be stored
+  // The deliveries' bodies decoded (by position; nothing for one that did not decode), and the
+  // messages among them the store remembered as acted on lately, asked in one read for all.
+  std::vector<std::optional<Dictionary>> decoded;
+  std::vector<std::string> decodeProblems;
+  std::unordered_set<std::string> storeRecent;
+  bool storeAsked = false;
 };
 
 enum class Outcome {
@@ -191,13 +197,18 @@ struct KelvaneMessageQueueController::Impl {
   std::unordered_map<std::string, int> refusals;
 
   static std::string recentKey(const std::string& kind, const std::string& id) { return kind + '\n' + id; }
-  bool seenLately(const std::string& kind, const std::string& id) {
+  bool seenLately(const std::string& kind, const std::string& id, const InboxGroup* group = nullptr) {
+    const std::string key = recentKey(kind, id);
     {
       std::lock_guard<std::mutex> lock(recentMutex);
-      if (recent.count(recentKey(kind, id)) > 0) return true;
+      if (recent.count(key) > 0) return true;
     }
+    if (group && group->storeAsked) return group->storeRecent.count(key) > 0;
     return KelvaneStoreController::sharedInstance().isRecentMessage(kind, id);
   }
+  /// Decodes the group's bodies and asks the store, in one read, which of the messages it
+  /// remembers (those this process remembers need no question).
+  void prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries, InboxGroup& group);
   /// `inStore`: false when the store remembered them already, with the messages it saved.
   void remember(const std::string& kind, const std::vector<std::string>& ids, bool inStore = true) {
     if (ids.empty()) return;
@@ -402,8 +413,32 @@ bool stopMessaging() {
 
 // --- messages ------------------------------------------------------------------------------
 
+void KelvaneMessageQueueController::Impl::prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries,
+                                                       InboxGroup& group) {
+  group.decoded.resize(deliveries.size());
+  group.decodeProblems.resize(deliveries.size());
+  std::vector<std::pair<std::string, std::string>> ask;
+  for (std::size_t i = 0; i < deliveries.size(); ++i) {
+    if (deliveries[i].oversized) continue;
+    group.decoded[i] = detail::decodeDeliveryBody(deliveries[i].body, &group.decodeProblems[i]);
+    const auto& message = group.decoded[i];
+    if (!message || detail::messageProblem(*message)) continue;
+    std::string kind = detail::messageKind(*message), id = detail::messageText(message->at("id"));
+    {
+      std::lock_guard<std::mutex> lock(recentMutex);
+      if (recent.count(recentKey(kind, id)) > 0) continue;
+    }
+    ask.emplace_back(std::move(kind), std::move(id));
+  }
+  const auto seen = KelvaneStoreController::sharedInstance().areRecentMessages(ask);
+  for (std::size_t i = 0; i < ask.size(); ++i)
+    if (seen[i]) group.storeRecent.insert(recentKey(ask[i].first, ask[i].second));
+  group.storeAsked = true;
+}
+
 std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries) {
   InboxGroup group;
+  prepareGroup(deliveries, group);
   // The current contact is read once for deliveries received together (reading it is a file read).
   const auto current = kelvanecurrentcontact::sharedInstance().unique_contact_id();
   for (std::size_t i = 0; i < deliveries.size(); ++i) {
@@ -478,7 +513,13 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
     return Outcome::Done;
   }
   std::string problem;
-  auto message = detail::decodeDeliveryBody(delivery.body, &problem);
+  std::optional<Dictionary> message;
+  if (position < group.decoded.size()) {
+    message = std::move(group.decoded[position]);  // decoded with the group
+    problem = group.decodeProblems[position];
+  } else {
+    message = detail::decodeDeliveryBody(delivery.body, &problem);
+  }
   if (!message) {
     log("Message queue: dropped a delivery: " + problem);
     return Outcome::Done;
@@ -486,7 +527,7 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
   // A message acted on already (published or delivered again) is acknowledged, and told once.
   if (!detail::messageProblem(*message)) {
     const std::string kind = detail::messageKind(*message), id = detail::messageText(message->at("id"));
-    if (seenLately(kind, id)) {
+    if (seenLately(kind, id, &group)) {
       log("Message queue: " + (kind.empty() ? std::string("message") : kind + " message") + " " + id +
           " was already acted on");
       return Outcome::Done;

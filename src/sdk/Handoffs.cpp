@@ -20,8 +20,8 @@ void installHandoffs() {
       KelvaneLocationController::sharedInstance().stopUpdatingLocation();
     }
   };
-  api.tagAttached = [](const std::string& name) {
-    KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name);
+  api.tagAttached = [](const std::string& name, const KelvaneStoreController::TriggerHints& hints) {
+    KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name, hints);
   };
   setApiHandoffs(std::move(api));
   // Popup messages from the message queue come through the facade, like the host's own.

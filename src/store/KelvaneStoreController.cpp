@@ -69,6 +69,17 @@ void KelvaneStoreController::saveTag(const KelvaneTag& tag, Date deleteTagsUpdat
   impl_->saveContextRows(std::move(context), true, StorePredicate::lessThan("updated_at", deleteTagsUpdatedBefore));
 }
 
+KelvaneStoreController::TriggerHints KelvaneStoreController::saveTag(const KelvaneTag& tag,
+                                                                     Date deleteTagsUpdatedBefore,
+                                                                     const std::string& hintsFor) {
+  StoreContext context;
+  tag.createManagedObjectWithContext(context);
+  TriggerHints hints;
+  impl_->saveContextRows(std::move(context), true, StorePredicate::lessThan("updated_at", deleteTagsUpdatedBefore),
+                         [&] { hints = impl_->triggerHintsLocked(hintsFor); });
+  return hints;
+}
+
 std::vector<StoredObject> KelvaneStoreController::getTags() {
   return impl_->fetch(detail::kTagEntity, {}, "e.updated_at ASC, e.rowid");
 }
@@ -100,6 +111,7 @@ bool KelvaneStoreController::deleteTags(const std::vector<StoredObject>& rows) {
     const bool open = impl_->withStore([&](std::vector<std::string>& lines) {
       next = chunkStart;  // a chunk that met a damaged file runs again on the new store
       stopped = false;
+      impl_->forgetSummaryLocked(*detail::entityModel(detail::kTagEntity));
       Failure failure = impl_->runLocked("BEGIN IMMEDIATE");
       if (failure) {
         lines.push_back(deleteFailedLine(failure));
@@ -266,6 +278,12 @@ std::optional<KelvaneNotification> KelvaneStoreController::getNotificationWithTr
       detail::kNotificationEntity, StorePredicate::equal("trigger_tag", idValue(tag)), {}, 1));
 }
 
+KelvaneStoreController::TriggerHints KelvaneStoreController::triggerHints(const std::string& tag) {
+  TriggerHints hints;
+  impl_->withStore([&](std::vector<std::string>&) { hints = impl_->triggerHintsLocked(tag); });
+  return hints;
+}
+
 void KelvaneStoreController::deleteAllNotifications() { impl_->deleteWhere(detail::kNotificationEntity, {}); }
 
 void KelvaneStoreController::deleteNotificationsBeforeDate(Date date) {
@@ -364,6 +382,30 @@ bool KelvaneStoreController::isRecentMessage(const std::string& kind, const std:
                               failure);
     seen = s && s->bind(1, StoreValue(kind)) && s->bind(2, StoreValue(id)) && s.step() == SQLITE_ROW &&
            s->columnInt(0) != 0;
+  });
+  return seen;
+}
+
+std::vector<bool> KelvaneStoreController::areRecentMessages(
+    const std::vector<std::pair<std::string, std::string>>& messages) {
+  std::vector<bool> seen(messages.size(), false);
+  if (messages.empty()) return seen;
+  impl_->withStore([&](std::vector<std::string>&) {
+    std::fill(seen.begin(), seen.end(), false);
+    // One read transaction for all of them: each statement would otherwise take and release
+    // the file's read lock on its own.
+    const bool began = !impl_->runLocked("BEGIN");
+    {
+      Failure failure;
+      auto s = impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneRecentMessage WHERE kind = ? AND message_id = ?)",
+                                failure);
+      for (std::size_t i = 0; s && i < messages.size(); ++i) {
+        s->reset();
+        seen[i] = s->bind(1, StoreValue(messages[i].first)) && s->bind(2, StoreValue(messages[i].second)) &&
+                  s.step() == SQLITE_ROW && s->columnInt(0) != 0;
+      }
+    }
+    if (began && impl_->runLocked("COMMIT")) impl_->db.exec("ROLLBACK");
   });
   return seen;
 }

@@ -27,11 +27,28 @@ class KelvaneStoreController {
  public:
   static KelvaneStoreController& sharedInstance();
 
+  /// For the checks every attached tag runs, answered from memory (what the store holds in
+  /// memory follows every write of this process and is read again after another connection
+  /// has written to the file).
+  struct TriggerHints {
+    bool known = false;                    // false: nothing is known, anything may be stored
+    std::optional<double> earliestExpiry;  // of the messages and geofence triggers, in seconds since 1970
+    bool waiting = true;                   // false only when no stored message waits for the tag asked
+    /// False only when no stored message or geofence trigger expired before `date`.
+    bool expiredBefore(Date date) const {
+      return !known ||
+             (earliestExpiry && *earliestExpiry < std::chrono::duration<double>(date.time_since_epoch()).count());
+    }
+  };
+
   // Tag queue ("KelvaneTag"): raw rows.
   void saveTag(const KelvaneTag& tag);
   /// Saves `tag` and, in the same transaction, deletes the tags updated before the date: the
   /// enqueue and its expiry pass with one commit.
   void saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore);
+  /// The same, and the trigger hints for the tag `hintsFor`, read in the same transaction (an
+  /// enqueue then needs no second read of the file). Unknown hints when the save failed.
+  TriggerHints saveTag(const KelvaneTag& tag, Date deleteTagsUpdatedBefore, const std::string& hintsFor);
   std::vector<StoredObject> getTags();  // oldest updated_at first
   /// The `limit` oldest tags (then by insertion), for one batch.
   std::vector<StoredObject> getTags(std::size_t limit);
@@ -70,6 +87,7 @@ class KelvaneStoreController {
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
   std::optional<KelvaneNotification> getNotificationWithTriggerTag(const std::optional<std::string>& tag);
+  TriggerHints triggerHints(const std::string& tag);
   void deleteAllNotifications();
   void deleteNotificationsBeforeDate(Date date);
   void deleteNotificationsWithIdentifier(const std::optional<std::string>& id);
@@ -89,6 +107,9 @@ class KelvaneStoreController {
   static constexpr std::size_t kRecentMessageIds = 8192;
   /// Whether a message of `kind` with this id was acted on lately (false when the store is off).
   bool isRecentMessage(const std::string& kind, const std::string& id);
+  /// The same question for several messages (kind, id) in one read: the answers in order (all
+  /// false when the store is off).
+  std::vector<bool> areRecentMessages(const std::vector<std::pair<std::string, std::string>>& messages);
   /// Remembers that these messages of `kind` were acted on, in one transaction, forgetting the
   /// oldest beyond the latest kRecentMessageIds. False when they could not be written.
   bool rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids);

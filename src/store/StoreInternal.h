@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -98,6 +99,29 @@ struct KelvaneStoreController::Impl {
   std::optional<Failure> corruption;  // a damaged file met by the running operation
   int recoveries = 0;
   std::int64_t tagRowIdHighWater = 0;  // the largest tag row id handed out or written
+
+  // What the checks run at every enqueue need to know of the rows, kept in memory so that they
+  // need no query. Forgotten at every write of this process to the rows concerned, and when
+  // another connection has committed to the file (its data_version moved); read again on the
+  // next question.
+  struct Summary {
+    std::int64_t dataVersion = -1;
+    bool triggersKnown = false;
+    std::unordered_set<std::string> triggerTags;  // the trigger_tag of every stored message
+    bool otherTriggerTags = false;                // a trigger_tag stored as something other than text
+    std::optional<double> earliestTriggerExpiry;  // messages and geofence triggers, numeric expires_at
+    bool oldestTagKnown = false;
+    std::optional<double> oldestTagUpdate;  // numeric updated_at of the queued tags
+  } summary;
+
+  /// Forgets what `summary` knows when another connection has committed since it was read.
+  void checkSummaryLocked();
+  /// Reads the trigger part of `summary` when it is not known; false when it cannot be read.
+  bool knowTriggersLocked();
+  /// Forgets what `summary` knows of the rows of `entity` (a write to them).
+  void forgetSummaryLocked(const EntityModel& entity);
+  /// Whether a tag updated before `cutoff` (the bound of a less-than on updated_at) may be queued.
+  bool mayHaveTagsBeforeLocked(const StorePredicate& expiry);
 
   // --- opening -----------------------------------------------------------------------
 
@@ -190,7 +214,7 @@ struct KelvaneStoreController::Impl {
   StatementUse statement(const std::string& sql, Failure& failure);
 
   // "col1, col2, ..." of the entity's stored columns, each prefixed by `alias.`.
-  static std::string columnList(const EntityModel& entity, const std::string& alias);
+  static const std::string& columnList(const EntityModel& entity, const std::string& alias);
 
   // WHERE clause for `predicate` on `alias`; nothing when it names an unknown attribute.
   static std::optional<std::string> whereClause(const EntityModel& entity, const StorePredicate& predicate,
@@ -297,7 +321,12 @@ struct KelvaneStoreController::Impl {
   /// (`hold`) saved while the store is not open are kept in memory until it opens.
   /// With `expiry`, the tags it matches are deleted in the same transaction, after the insert
   /// ("Can't Delete!" when that fails; the insert stands).
-  void saveContextRows(StoreContext&& context, bool hold, std::optional<StorePredicate> expiry = std::nullopt);
+  /// `alsoInTransaction` runs last in the transaction (not when the rows are held).
+  void saveContextRows(StoreContext&& context, bool hold, std::optional<StorePredicate> expiry = std::nullopt,
+                       const std::function<void()>& alsoInTransaction = {});
+
+  /// The trigger hints for `tag` (unknown when the summary cannot be read).
+  TriggerHints triggerHintsLocked(const std::string& tag);
 
   Failure deleteWhereLocked(const EntityModel& entity, const StorePredicate& predicate);
 

@@ -177,6 +177,7 @@ std::optional<KLError> KelvaneStoreController::Impl::openFileLocked() {
 }
 
 void KelvaneStoreController::Impl::closeLocked() {
+  summary = Summary{};
   statements.clear();
   db.closeWithoutCheckpoint();
 }

@@ -1,6 +1,8 @@
 // The SQL of the store: the statement cache, queries and their clauses, reading rows into
 // objects and writing objects as rows.
 
+#include <cmath>
+
 #include "store/StoreInternal.h"
 
 namespace kelvane {
@@ -66,6 +68,21 @@ StoreValue coerce(const StoreValue& v, AttributeKind kind) {
 
 }  // namespace
 
+namespace {
+
+// The column of a tag's updated_at among the values its insert binds.
+std::size_t tagUpdatedAtColumn(const EntityModel& tags) {
+  std::size_t i = 0;
+  while (i < tags.attributes.size() && tags.attributes[i].name != std::string("updated_at")) ++i;
+  return i;
+}
+
+// A number SQLite compares with a bound double as the double compares: an integer stored far
+// beyond any date could round, and is never taken for an answer from memory.
+bool exactAsDouble(double v) { return std::fabs(v) < 4503599627370496.0; }  // 2^52
+
+}  // namespace
+
 StatementUse KelvaneStoreController::Impl::statement(const std::string& sql, Failure& failure) {
   auto it = statements.find(sql);
   if (it == statements.end()) {
@@ -79,10 +96,18 @@ StatementUse KelvaneStoreController::Impl::statement(const std::string& sql, Fai
   return StatementUse{&it->second, &corruption};
 }
 
-std::string KelvaneStoreController::Impl::columnList(const EntityModel& entity, const std::string& alias) {
-  std::string out = alias + ".rowid";
-  for (const auto& a : entity.attributes) out += ", " + alias + ".\"" + a.name + "\"";
-  return out;
+const std::string& KelvaneStoreController::Impl::columnList(const EntityModel& entity, const std::string& alias) {
+  // Built once per entity and alias: every fetch names them.
+  static std::mutex listsMutex;
+  static auto& lists = *new std::map<std::pair<const EntityModel*, std::string>, std::string>();
+  std::lock_guard<std::mutex> lock(listsMutex);
+  auto [it, added] = lists.try_emplace({&entity, alias});
+  if (added) {
+    std::string& out = it->second;
+    out = alias + ".rowid";
+    for (const auto& a : entity.attributes) out += ", " + alias + ".\"" + a.name + "\"";
+  }
+  return it->second;
 }
 
 std::optional<std::string> KelvaneStoreController::Impl::whereClause(const EntityModel& entity,
@@ -220,7 +245,24 @@ Failure KelvaneStoreController::Impl::insertLocked(const StoredObject& row,
   if (!bindAll(*s.statement, binds)) return db.lastFailure();
   if (s.step() != SQLITE_DONE) return db.lastFailure();
   stored[&row] = db.lastInsertRowId();
-  if (tag) tagRowIdHighWater = std::max(tagRowIdHighWater, db.lastInsertRowId());
+  if (tag) {
+    tagRowIdHighWater = std::max(tagRowIdHighWater, db.lastInsertRowId());
+    // The oldest queued tag stays known: it is this one or the one before.
+    const StoreValue& updated = binds[tagUpdatedAtColumn(*entity)];
+    if (summary.oldestTagKnown) {
+      if (auto d = std::get_if<Date>(&updated)) {
+        const double seconds = detail::sqlite::secondsFromDate(*d);
+        if (!exactAsDouble(seconds))
+          summary.oldestTagKnown = false;
+        else if (!summary.oldestTagUpdate || seconds < *summary.oldestTagUpdate)
+          summary.oldestTagUpdate = seconds;
+      } else if (!std::holds_alternative<std::monostate>(updated)) {
+        summary.oldestTagKnown = false;
+      }
+    }
+  } else {
+    forgetSummaryLocked(*entity);
+  }
   return {};
 }
 
@@ -243,17 +285,19 @@ Failure KelvaneStoreController::Impl::insertContextLocked(const StoreContext& co
 }
 
 void KelvaneStoreController::Impl::saveContextRows(StoreContext&& context, bool hold,
-                                                   std::optional<StorePredicate> expiry) {
+                                                   std::optional<StorePredicate> expiry,
+                                                   const std::function<void()>& alsoInTransaction) {
   if (context.inserted().empty()) return;
   const EntityModel* tags = detail::entityModel(detail::kTagEntity);
   auto write = [&](std::vector<std::string>& lines) {
     std::optional<Failure> deleteFailure;
     Failure f = transactionLocked([&] {
       if (Failure g = insertContextLocked(context)) return g;
-      if (expiry && anyMatchLocked(*tags, *expiry)) {
+      if (expiry && mayHaveTagsBeforeLocked(*expiry) && anyMatchLocked(*tags, *expiry)) {
         // A statement that fails leaves the transaction, and so the insert, in place.
         if (Failure g = deleteWhereLocked(*tags, *expiry)) deleteFailure = g;
       }
+      if (alsoInTransaction) alsoInTransaction();
       return Failure{};
     });
     if (f) lines.push_back(saveFailedLine(f));
@@ -274,6 +318,7 @@ void KelvaneStoreController::Impl::saveContextRows(StoreContext&& context, bool 
 }
 
 Failure KelvaneStoreController::Impl::deleteWhereLocked(const EntityModel& entity, const StorePredicate& predicate) {
+  forgetSummaryLocked(entity);
   std::vector<StoreValue> binds;
   const std::string table = std::string("\"") + entity.name + "\"";
   auto where = whereClause(entity, predicate, table, binds);
@@ -312,6 +357,92 @@ void KelvaneStoreController::Impl::deleteWhere(const char* entityName, const Sto
   });
 }
 
+// --- what the store keeps in memory of its rows ---------------------------------------------
+
+void KelvaneStoreController::Impl::checkSummaryLocked() {
+  Failure failure;
+  auto s = statement("PRAGMA data_version", failure);
+  const std::int64_t version = s && s.step() == SQLITE_ROW ? s->columnInt(0) : -1;
+  if (version == -1 || version != summary.dataVersion) {
+    summary = Summary{};
+    summary.dataVersion = version;
+  }
+}
+
+void KelvaneStoreController::Impl::forgetSummaryLocked(const EntityModel& entity) {
+  if (entity.name == std::string(detail::kTagEntity)) {
+    summary.oldestTagKnown = false;
+  } else {
+    summary.triggersKnown = false;
+  }
+}
+
+bool KelvaneStoreController::Impl::knowTriggersLocked() {
+  checkSummaryLocked();
+  if (summary.triggersKnown) return true;
+  summary.triggerTags.clear();
+  summary.otherTriggerTags = false;
+  summary.earliestTriggerExpiry.reset();
+  Failure failure;
+  {
+    auto s = statement("SELECT DISTINCT trigger_tag FROM KelvaneNotification WHERE trigger_tag IS NOT NULL", failure);
+    if (!s) return false;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (s->columnType(0) == SQLITE_TEXT) {
+        summary.triggerTags.emplace(s->columnTextView(0));
+      } else {
+        summary.otherTriggerTags = true;
+      }
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  // A less-than on a number never matches text or a blob: only numbers can expire.
+  for (const char* sql :
+       {"SELECT min(expires_at) FROM KelvaneNotification WHERE typeof(expires_at) IN ('integer', 'real')",
+        "SELECT min(expires_at) FROM KLLocationEventTrigger WHERE typeof(expires_at) IN ('integer', 'real')"}) {
+    auto s = statement(sql, failure);
+    if (!s || s.step() != SQLITE_ROW) return false;
+    if (s->columnType(0) != SQLITE_NULL) {
+      const double v = s->columnDouble(0);
+      if (!exactAsDouble(v)) return false;
+      if (!summary.earliestTriggerExpiry || v < *summary.earliestTriggerExpiry) summary.earliestTriggerExpiry = v;
+    }
+  }
+  summary.triggersKnown = true;
+  return true;
+}
+
+KelvaneStoreController::TriggerHints KelvaneStoreController::Impl::triggerHintsLocked(const std::string& tag) {
+  TriggerHints hints;
+  if (!knowTriggersLocked()) return hints;
+  hints.known = true;
+  hints.earliestExpiry = summary.earliestTriggerExpiry;
+  hints.waiting = summary.otherTriggerTags || summary.triggerTags.count(tag) > 0;
+  return hints;
+}
+
+bool KelvaneStoreController::Impl::mayHaveTagsBeforeLocked(const StorePredicate& expiry) {
+  if (expiry.anyOf.size() != 1 || expiry.anyOf[0].op != StorePredicate::Op::LessThan) return true;
+  const auto* cutoff = std::get_if<Date>(&expiry.anyOf[0].value);
+  if (!cutoff || expiry.anyOf[0].attribute != "updated_at") return true;
+  checkSummaryLocked();
+  if (!summary.oldestTagKnown) {
+    Failure failure;
+    auto s =
+        statement("SELECT min(updated_at) FROM KelvaneTag WHERE typeof(updated_at) IN ('integer', 'real')", failure);
+    if (!s || s.step() != SQLITE_ROW) return true;
+    summary.oldestTagUpdate.reset();
+    if (s->columnType(0) != SQLITE_NULL) {
+      const double oldest = s->columnDouble(0);
+      if (!exactAsDouble(oldest)) return true;
+      summary.oldestTagUpdate = oldest;
+    }
+    summary.oldestTagKnown = true;
+  }
+  return summary.oldestTagUpdate && *summary.oldestTagUpdate < detail::sqlite::secondsFromDate(*cutoff);
+}
+
 Failure KelvaneStoreController::Impl::deleteOrphanGeoFencesLocked() {
   Failure failure;
   auto s = statement(
@@ -326,6 +457,7 @@ Failure KelvaneStoreController::Impl::deleteOrphanGeoFencesLocked() {
 void KelvaneStoreController::Impl::updateFirstNotification(const std::optional<std::string>& id, const char* attribute,
                                                            StoreValue value) {
   withStore([&](std::vector<std::string>& lines) {
+    forgetSummaryLocked(*detail::entityModel(detail::kNotificationEntity));
     Failure failure;
     auto s = statement(std::string("UPDATE KelvaneNotification SET \"") + attribute +
                            "\" = ?1 WHERE rowid = (SELECT rowid FROM KelvaneNotification "

@@ -107,6 +107,26 @@ TEST_F(Identity, ValuesOutliveTheirObjectsAsFiles) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A value read once is not read again while its file stays the same; a file written, replaced
+// or removed behind the SDK's back is read as it now is.
+TEST_F(Identity, AValueIsReadAgainWhenItsFileChanged) {
+  contact.setUnique_contact_id(std::string("first"));
+  EXPECT_EQ(contact.getCurrentContact()->unique_contact_id(), std::optional<std::string>("first"));
+  const auto other = detail::archiveEncode(Dictionary("other"));  // as long as "first"
+  ASSERT_TRUE(other);
+  {
+    std::ofstream in_place(archive("unique_contact_id"), std::ios::binary | std::ios::trunc);  // same inode
+    in_place << *other;
+  }
+  EXPECT_EQ(contact.getCurrentContact()->unique_contact_id(), std::optional<std::string>("other"));
+  const fs::path elsewhere = env.documentsDir / "replacement";
+  std::ofstream(elsewhere, std::ios::binary) << *detail::archiveEncode(Dictionary("third"));
+  fs::rename(elsewhere, archive("unique_contact_id"));
+  EXPECT_EQ(contact.getCurrentContact()->unique_contact_id(), std::optional<std::string>("third"));
+  fs::remove(archive("unique_contact_id"));
+  EXPECT_FALSE(contact.getCurrentContact());
+}
+
 TEST_F(Identity, DamagedArchiveFilesReadAsNothing) {
   fs::create_directories(env.documentsDir / "Kelvane");
   for (const char* junk : {"", "bplist00\xff\xff", "<plist><dict>", "garbage"}) {

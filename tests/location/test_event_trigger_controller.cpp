@@ -199,6 +199,35 @@ TEST_F(TriggerTest, TagsFireTheirMessageAndFiringsChain) {
   EXPECT_EQ(notified().size(), 2u);
 }
 
+// Whether a message waits for a tag, and whether any expired, is answered from memory at every
+// attached tag: a message stored, withdrawn or expiring after the last tag must still count.
+TEST_F(TriggerTest, TheFiringCheckSeesEveryChangeOfTheTriggersSinceTheLastTag) {
+  auto attach = [&](const char* name) {
+    client().addAttachedTagToQueue(KelvaneTag("custom", name));
+    settle();
+  };
+  attach("bought shoes");  // nothing waits: the answer is now in memory
+  triggers().addEventTriggerWithDictionary(
+      message("shoes", "set_tag", {{"trigger_tag", "bought shoes"}, {"trigger_cool_down", 1}}));
+  attach("bought shoes");
+  EXPECT_EQ(notified(), std::vector<std::string>{"shoes"});
+
+  triggers().deleteEventTriggersWithNotificationId("shoes");
+  env.clock->advance(2s);
+  attach("bought shoes");
+  EXPECT_EQ(notified().size(), 1u);
+
+  triggers().addEventTriggerWithDictionary(
+      message("hats", "set_tag", {{"trigger_tag", "bought hats"}, {"expires_at", kLater}}));
+  attach("anything");  // not expired yet: kept
+  ASSERT_EQ(store().getNotifications().size(), 1u);
+  env.clock->set(Date(std::chrono::seconds(1'924'992'000)));  // 2031
+  attach("anything");                                         // the expiry pass runs at every tag
+  EXPECT_TRUE(store().getNotifications().empty());
+  attach("bought hats");
+  EXPECT_EQ(notified().size(), 1u);
+}
+
 TEST_F(TriggerTest, RingsOfMessagesFireEachMessageOncePerChain) {
   triggers().addEventTriggerWithDictionary(
       message("self-ring", "set_tag", {{"trigger_tag", "self-ring"}, {"trigger_cool_down", 5}}));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -118,6 +119,23 @@ TEST_F(StoreTest, SavingATagWithItsExpiryPassDeletesTheExpiredInTheSameCommit) {
   EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"undated", "kept", "saved anyway"}));
   EXPECT_EQ(env.console->lines(),
             (std::vector<std::string>{"Can't Delete! Error Domain=SQLite Code=1811 \"kept\" kept"}));
+}
+
+// The expiry pass runs at every enqueue but reads the oldest queued tag from memory: tags queued
+// or deleted by this process and rows written by another connection must all be seen.
+TEST_F(StoreTest, TheExpiryPassSeesEveryTagQueuedOrDeletedSinceItLastLooked) {
+  store().saveTag(tag("recent", "add", at(500)), at(150));  // the oldest known: 500
+  store().saveTag(tag("old", "add", at(100)));              // older, queued without a pass
+  store().saveTag(tag("next", "add", at(600)), at(150));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"recent", "next"}));
+  store().saveTag(tag("again", "add", at(650)), at(150));  // nothing expired: the oldest is known again
+
+  {
+    RawDatabase raw(storeFile());  // another connection queues an old tag
+    raw.exec("INSERT INTO KelvaneTag (name, category, operation, updated_at) VALUES ('raw old', 'custom', 'add', 50)");
+  }
+  store().saveTag(tag("after raw", "add", at(700)), at(150));
+  EXPECT_EQ(names(store().getTags()), (std::vector<std::string>{"recent", "next", "again", "after raw"}));
 }
 
 TEST_F(StoreTest, DeletingALargeBatchCommitsInChunksNotPerRow) {
@@ -266,6 +284,79 @@ TEST_F(StoreTest, MessageQueriesByTriggerAndExpiry) {
   // 2016-06-01T12:00:00Z itself is not earlier than the bound: strictly less-than.
   store().deleteNotificationsBeforeDate(at(1'464'782'400));
   EXPECT_EQ(titles(store().getNotifications()), (std::multiset<std::string>{"title b", "title c"}));
+}
+
+// The hints the firing check takes from memory must agree with the rows after every kind of
+// change: writes and deletes of messages and geofence triggers by the store, and rows written
+// by another connection.
+TEST_F(StoreTest, TriggerHintsFollowEveryChangeOfTheRows) {
+  const Date early = at(1'464'782'400), late = at(2'208'988'800);  // 2016-06-01, 2040-01-01
+  const std::vector<std::string> probeTags = {"bought", "raw", "sold"};
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const Date cutoff : {early, late}) {
+      const bool expired =
+          !store().getNotificationsWithPredicate(StorePredicate::lessThan("expires_at", cutoff)).empty() ||
+          !store().getLocationEventTriggersExpiredBeforeDate(cutoff).empty();
+      for (const auto& name : probeTags) {
+        const bool waiting = store().getNotificationWithTriggerTag(name).has_value();
+        // Asked alone, and read in an enqueue's transaction.
+        for (const auto& hints :
+             {store().triggerHints(name), store().saveTag(tag(name, "add", at(1000)), at(0), name)}) {
+          EXPECT_TRUE(hints.known);
+          EXPECT_EQ(hints.expiredBefore(cutoff), expired);
+          EXPECT_EQ(hints.waiting, waiting) << name;
+        }
+      }
+    }
+  };
+  auto fence = [](const char* id, const char* expires) {
+    return KLLocationEventTrigger::configurationFromDictionary(
+        {{"id", id},
+         {"trigger_type", "exit_location"},
+         {"trigger_geo_fence",
+          {{"geo_fence_type", "dot"}, {"dot_latitude", 1.5}, {"dot_longitude", -2}, {"radius", 80}}},
+         {"expires_at", expires}});
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"empty", [] {}},
+      {"a message waits for a tag",
+       [&] {
+         store().saveNotification(
+             message("a", {{"trigger_tag", "bought"}, {"expires_at", "2016-05-01T12:00:00.000+0000"}}));
+       }},
+      {"saved together",
+       [&] {
+         store().saveNewNotifications(
+             {message("b", {{"trigger_tag", "sold"}, {"expires_at", "2030-01-01T00:00:00.000+0000"}})});
+       }},
+      {"expired messages deleted", [&] { store().deleteNotificationsBeforeDate(early); }},
+      {"a geofence trigger", [&] { store().saveLocationEventTrigger(fence("g", "2016-05-01T12:00:00.000+0000")); }},
+      {"expired triggers deleted", [&] { store().deleteLocationEventTriggersExpiredBeforeDate(early); }},
+      {"a trigger message and its geofence",
+       [&] {
+         const auto f = fence("c", "2016-01-01T00:00:00.000+0000");
+         store().saveNewTriggerMessage(message("c", {{"trigger_tag", "bought"}}), &f);
+       }},
+      {"another connection writes",
+       [&] {
+         RawDatabase raw(storeFile());
+         raw.exec(
+             "INSERT INTO KelvaneNotification (notification_id, trigger_tag, expires_at) VALUES ('r', 'raw', 1000)");
+       }},
+      {"withdrawn by id", [&] { store().deleteNotificationsWithIdentifier(std::string("c")); }},
+      {"another connection deletes",
+       [&] {
+         RawDatabase raw(storeFile());
+         raw.exec("DELETE FROM KelvaneNotification WHERE notification_id = 'r'");
+         raw.exec("DELETE FROM KLLocationEventTrigger");
+       }},
+      {"every message deleted", [&] { store().deleteAllNotifications(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    check(name);
+  }
 }
 
 TEST_F(StoreTest, PredicatesMatchNullsByEqualityOnly) {
@@ -483,6 +574,10 @@ TEST_F(StoreTest, RecentMessageIdsAreKeptByKindAndBounded) {
   EXPECT_FALSE(store().isRecentMessage("push", "m-1"));  // the oldest went
   EXPECT_TRUE(store().isRecentMessage("push", "m-2"));
   EXPECT_TRUE(store().isRecentMessage("inbox", many.back()));
+  // Asked together, in order: the same answers.
+  EXPECT_EQ(store().areRecentMessages({{"push", "m-1"}, {"push", "m-2"}, {"inbox", "m-2"}, {"inbox", many.back()}}),
+            (std::vector<bool>{false, true, false, true}));
+  EXPECT_TRUE(store().areRecentMessages({}).empty());
 
   // Saved and remembered in one transaction: both, or neither.
   EXPECT_EQ(store().saveNewNotifications({message("kept")}, "inbox"), std::optional<std::size_t>(1));
