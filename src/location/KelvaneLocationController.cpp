@@ -7,11 +7,12 @@
 #include <numeric>
 
 #include "core/Identity.h"
-#include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
-#include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
+#include "location/KelvaneEventTriggerController.h"
+#include "model/KelvaneTag.h"
 #include "platform/Log.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 
@@ -112,6 +113,39 @@ void measureDistances(std::vector<KelvaneLocationEventTrigger>& triggers, const 
       triggers[i].setDistance(rough[i]);
     }
   }
+}
+
+// --- the box around a position ----------------------------------------------------------
+
+constexpr double kFirstSearchRadius = 2000;  // metres
+// On the WGS84 ellipsoid a path between two points is at least as long as the meridian arc
+// between their latitudes (the meridian's radius of curvature is at least a(1 - e²)), and its
+// run in longitude at latitude φ costs at least a·cos φ per radian (the parallel's radius is
+// N·cos φ with N ≥ a). The constants are taken slightly smaller, which only widens the box.
+constexpr double kMinMeridianRadius = 6335439.0 * 0.9999;
+constexpr double kEquatorialRadius = 6378137.0 * 0.9999;
+// Beyond this no two points of the earth are apart (half a meridian is 20,003,931 m).
+constexpr double kFarthest = 20.1e6;
+// Widens every box edge: the index keeps its bounds in single precision (rounded outwards).
+constexpr double kSlackDegrees = 1e-5;
+
+// Boxes (one, or two across the antimeridian) holding every point within `radius` of `here`.
+std::vector<KelvaneStoreController::CentreBox> boxAround(const LocationCoordinate2D& here, double radius) {
+  using Box = KelvaneStoreController::CentreBox;
+  constexpr double kDegrees = 180 / M_PI;
+  if (radius >= kFarthest) return {Box{-90, 90, -180, 180}};
+  const double dLat = radius / kMinMeridianRadius * kDegrees + kSlackDegrees;
+  const double south = here.latitude - dLat, north = here.latitude + dLat;
+  if (south <= -90 || north >= 90) return {Box{std::max(south, -90.0), std::min(north, 90.0), -180, 180}};
+  // Along the path the latitude stays within the band, so the parallels are no smaller than
+  // the one nearest the pole.
+  const double farthestLatitude = std::max(std::fabs(south), std::fabs(north));
+  const double dLon = radius / (kEquatorialRadius * std::cos(farthestLatitude / kDegrees)) * kDegrees + kSlackDegrees;
+  if (dLon >= 180) return {Box{south, north, -180, 180}};
+  const double west = here.longitude - dLon, east = here.longitude + dLon;
+  if (west < -180) return {Box{south, north, -180, east}, Box{south, north, west + 360, 180}};
+  if (east > 180) return {Box{south, north, west, 180}, Box{south, north, -180, east - 360}};
+  return {Box{south, north, west, east}};
 }
 
 }  // namespace
@@ -324,24 +358,65 @@ void KelvaneLocationController::stopMonitoringAllLocationEventTriggers() {
   });
 }
 
+std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestOf(
+    std::vector<KelvaneLocationEventTrigger> triggers, const LocationCoordinate2D& here, std::size_t count) {
+  measureDistances(triggers, here, count);
+  // Only the nearest few matter: order those, by distance and then by store order.
+  std::vector<std::size_t> order(triggers.size());
+  std::iota(order.begin(), order.end(), 0);
+  const std::size_t n = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<long>(n), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      const double da = triggers[a].distance(), db = triggers[b].distance();
+                      return da < db || (da == db && a < b);
+                    });
+  std::vector<KelvaneLocationEventTrigger> nearest;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& t = triggers[order[i]];
+    if (std::isinf(t.distance())) break;
+    nearest.push_back(std::move(t));
+  }
+  return nearest;
+}
+
+std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestStoredTriggers(
+    const LocationCoordinate2D& here, std::size_t count) {
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto readAll = [&] {
+    return nearestOf(KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers(), here, count);
+  };
+  if (!here.isValid()) return {};
+  if (count == 0) return {};
+  double radius = kFirstSearchRadius;
+  for (;;) {
+    const auto box = boxAround(here, radius);
+    auto stored = store.getLocationEventTriggersInBoxes(box);
+    if (!stored) return readAll();
+    std::vector<KelvaneLocationEventTrigger> found;
+    found.reserve(stored->size());
+    for (const auto& t : *stored)
+      found.push_back(KelvaneLocationEventTrigger::configurationFromRLMLocationEventTrigger(t));
+    const bool wholeEarth = box.size() == 1 && box.front().minLatitude <= -90 && box.front().maxLatitude >= 90 &&
+                            box.front().minLongitude <= -180 && box.front().maxLongitude >= 180;
+    auto nearest = nearestOf(std::move(found), here, count);
+    // Every centre outside the box is farther than `radius`: once `count` of those found are
+    // nearer than that, no centre outside can be among them, nor tie with the last.
+    if (wholeEarth || (nearest.size() == count && nearest.back().distance() < radius)) return nearest;
+    if (nearest.size() == count) {
+      radius = nearest.back().distance() * 1.01 + 1;
+    } else {
+      // Too few centres so far: grow the area about as much as it seems to need, at least twice.
+      const double seen = static_cast<double>(std::max<std::size_t>(nearest.size(), 1));
+      radius *= std::max(2.0, 1.5 * std::sqrt(static_cast<double>(count) / seen));
+    }
+  }
+}
+
 void KelvaneLocationController::updateEventTriggersWithCurrentLocation(const platform::Location& location) {
   onMain([this, location] {
     stopMonitoringAllLocationEventTriggers();
-    auto triggers = KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers();
-    measureDistances(triggers, location.coordinate, kMonitoredTriggerLimit);
-    // Only the nearest few matter: order those, by distance and then by store order.
-    std::vector<std::size_t> order(triggers.size());
-    std::iota(order.begin(), order.end(), 0);
-    const std::size_t count = std::min(kMonitoredTriggerLimit, order.size());
-    std::partial_sort(order.begin(), order.begin() + count, order.end(), [&](std::size_t a, std::size_t b) {
-      const double da = triggers[a].distance(), db = triggers[b].distance();
-      return da < db || (da == db && a < b);
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& t = triggers[order[i]];
-      if (std::isinf(t.distance())) break;
+    for (const auto& t : nearestStoredTriggers(location.coordinate, kMonitoredTriggerLimit))
       startMonitoringLocationEventTrigger(t);
-    }
   });
 }
 

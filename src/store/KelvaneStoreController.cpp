@@ -1,6 +1,5 @@
-#include "store/StoreInternal.h"
-
 #include "platform/Log.h"
+#include "store/StoreInternal.h"
 
 namespace kelvane {
 
@@ -320,6 +319,47 @@ void KelvaneStoreController::deleteLocationEventTriggersWithIdentifier(const std
 
 void KelvaneStoreController::deleteLocationEventTriggersExpiredBeforeDate(Date date) {
   impl_->deleteWhere(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date));
+}
+
+std::optional<std::vector<KLLocationEventTrigger>> KelvaneStoreController::getLocationEventTriggersInBoxes(
+    const std::vector<CentreBox>& boxes) {
+  std::optional<std::vector<KLLocationEventTrigger>> out;
+  impl_->withStore([&](std::vector<std::string>&) {
+    out.reset();
+    const EntityModel& entity = *detail::entityModel(detail::kLocationTriggerEntity);
+    // The index drives: each of its entries in the box finds its row by row id.
+    static const std::string sql = "SELECT " + Impl::columnList(entity, "t") +
+                                   " FROM KLLocationEventTriggerCentre c CROSS JOIN \"" + entity.name +
+                                   "\" t ON t.rowid = c.id WHERE c.max_latitude >= ?1 AND c.min_latitude <= ?2 AND "
+                                   "c.max_longitude >= ?3 AND c.min_longitude <= ?4";
+    Failure failure;
+    auto s = impl_->statement(sql, failure);
+    if (!s) return;
+    std::vector<std::pair<std::int64_t, KLLocationEventTrigger>> found;
+    StoredObject row;
+    for (const auto& box : boxes) {
+      if (!s->bind(1, StoreValue(box.minLatitude)) || !s->bind(2, StoreValue(box.maxLatitude)) ||
+          !s->bind(3, StoreValue(box.minLongitude)) || !s->bind(4, StoreValue(box.maxLongitude)))
+        return;
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        Impl::readRowInto(row, *s.statement, entity, 0);
+        if (auto r = KLLocationEventTrigger::configurationFromManagedObject(&row))
+          found.emplace_back(row.rowId(), std::move(*r));
+      }
+      s->reset();
+      if (rc != SQLITE_DONE) return;
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.emplace();
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i > 0 && found[i].first == last) continue;
+      last = found[i].first;
+      out->push_back(std::move(found[i].second));
+    }
+  });
+  return out;
 }
 
 // --- messages acted on lately, messages set aside -----------------------------------------

@@ -84,6 +84,15 @@ class KelvaneStoreController {
   std::optional<KLLocationEventTrigger> getLocationEventTriggerWithIdentifier(const std::optional<std::string>& id);
   void deleteLocationEventTriggersWithIdentifier(const std::optional<std::string>& id);
   void deleteLocationEventTriggersExpiredBeforeDate(Date date);
+  /// Latitudes and longitudes in degrees, bounds included.
+  struct CentreBox {
+    double minLatitude, maxLatitude, minLongitude, maxLongitude;
+  };
+  /// The geofence triggers whose centre (as the SDK reads it, on the earth) lies in one of the
+  /// boxes, each once, in store order: an index answers without reading the other rows.
+  /// Nothing when the store keeps no such index or could not read it.
+  std::optional<std::vector<KLLocationEventTrigger>> getLocationEventTriggersInBoxes(
+      const std::vector<CentreBox>& boxes);
 
   // Messages acted on lately ("KelvaneRecentMessage"): the latest kRecentMessageIds ids, by kind.
   static constexpr std::size_t kRecentMessageIds = 8192;
