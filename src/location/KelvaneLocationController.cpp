@@ -117,7 +117,7 @@ void measureDistances(std::vector<KelvaneLocationEventTrigger>& triggers, const 
 
 // --- the box around a position ----------------------------------------------------------
 
-constexpr double kFirstSearchRadius = 2000;  // metres
+constexpr double kFirstSearchRadius = 250;  // metres
 // On the WGS84 ellipsoid a path between two points is at least as long as the meridian arc
 // between their latitudes (the meridian's radius of curvature is at least a(1 - e²)), and its
 // run in longitude at latitude φ costs at least a·cos φ per radian (the parallel's radius is
@@ -146,6 +146,33 @@ std::vector<KelvaneStoreController::CentreBox> boxAround(const LocationCoordinat
   if (west < -180) return {Box{south, north, -180, east}, Box{south, north, west + 360, 180}};
   if (east > 180) return {Box{south, north, west, 180}, Box{south, north, -180, east - 360}};
   return {Box{south, north, west, east}};
+}
+
+// The next search radius when `found` centres are not enough for `wanted`: about as much more
+// area as the density seen so far needs, at least twice the radius.
+double grownRadius(double radius, std::size_t found, std::size_t wanted) {
+  if (found == 0) return radius * 2;
+  return radius * std::max(2.0, 1.3 * std::sqrt(static_cast<double>(wanted) / static_cast<double>(found)));
+}
+
+// The entries of `centres` that can be among the `count` nearest to `here`. The index's
+// centres are within kIndexSlack metres of the rows' and the spherical distance within
+// kSphereError of the geodesic, so an entry whose estimate exceeds the count-th smallest one by
+// the bound below is farther than each of those count entries, whatever the exact figures.
+std::vector<KelvaneStoreController::IndexedCentre> keepPossiblyNearest(
+    std::vector<KelvaneStoreController::IndexedCentre> centres, const LocationCoordinate2D& here, std::size_t count) {
+  constexpr double kSphereError = 0.01, kIndexSlack = 10;
+  if (centres.size() <= count) return centres;
+  std::vector<double> rough(centres.size());
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    rough[i] = sphericalDistance({centres[i].latitude, centres[i].longitude}, here);
+  std::vector<double> sorted = rough;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(count - 1), sorted.end());
+  const double bound = (sorted[count - 1] + kIndexSlack) * (1 + kSphereError) / (1 - kSphereError) + kIndexSlack + 1;
+  std::vector<KelvaneStoreController::IndexedCentre> kept;
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    if (rough[i] <= bound) kept.push_back(centres[i]);
+  return kept;
 }
 
 }  // namespace
@@ -381,34 +408,44 @@ std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestOf(
 
 std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestStoredTriggers(
     const LocationCoordinate2D& here, std::size_t count) {
+  if (!here.isValid() || count == 0) return {};
   auto& store = KelvaneStoreController::sharedInstance();
-  auto readAll = [&] {
-    return nearestOf(KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers(), here, count);
+  auto rowsOf = [&](const std::vector<KelvaneStoreController::IndexedCentre>& centres) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(centres.size());
+    for (const auto& c : centres) ids.push_back(c.rowId);
+    std::vector<KelvaneLocationEventTrigger> out;
+    for (const auto& t : store.getLocationEventTriggersWithRowIds(std::move(ids)))
+      out.push_back(KelvaneLocationEventTrigger::configurationFromRLMLocationEventTrigger(t));
+    return out;
   };
-  if (!here.isValid()) return {};
-  if (count == 0) return {};
   double radius = kFirstSearchRadius;
   for (;;) {
-    const auto box = boxAround(here, radius);
-    auto stored = store.getLocationEventTriggersInBoxes(box);
-    if (!stored) return readAll();
-    std::vector<KelvaneLocationEventTrigger> found;
-    found.reserve(stored->size());
-    for (const auto& t : *stored)
-      found.push_back(KelvaneLocationEventTrigger::configurationFromRLMLocationEventTrigger(t));
-    const bool wholeEarth = box.size() == 1 && box.front().minLatitude <= -90 && box.front().maxLatitude >= 90 &&
-                            box.front().minLongitude <= -180 && box.front().maxLongitude >= 180;
-    auto nearest = nearestOf(std::move(found), here, count);
+    const auto boxes = boxAround(here, radius);
+    const bool wholeEarth = boxes.size() == 1 && boxes.front().minLatitude <= -90 && boxes.front().maxLatitude >= 90 &&
+                            boxes.front().minLongitude <= -180 && boxes.front().maxLongitude >= 180;
+    auto centres = store.getLocationEventTriggerCentresInBoxes(boxes);
+    if (!centres)
+      return nearestOf(KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers(), here, count);
+    if (centres->size() < count && !wholeEarth) {
+      radius = grownRadius(radius, centres->size(), count);
+      continue;
+    }
+    // Only the rows that can be among the nearest are read (see keepPossiblyNearest).
+    const std::size_t inBox = centres->size();
+    auto kept = keepPossiblyNearest(std::move(*centres), here, count);
+    auto nearest = nearestOf(rowsOf(kept), here, count);
+    if (nearest.size() < count && kept.size() < inBox) {
+      // Rows whose centre reads otherwise than the index says: take every row of the box.
+      nearest = nearestOf(rowsOf(store.getLocationEventTriggerCentresInBoxes(boxes).value_or(
+                              std::vector<KelvaneStoreController::IndexedCentre>{})),
+                          here, count);
+    }
     // Every centre outside the box is farther than `radius`: once `count` of those found are
     // nearer than that, no centre outside can be among them, nor tie with the last.
     if (wholeEarth || (nearest.size() == count && nearest.back().distance() < radius)) return nearest;
-    if (nearest.size() == count) {
-      radius = nearest.back().distance() * 1.01 + 1;
-    } else {
-      // Too few centres so far: grow the area about as much as it seems to need, at least twice.
-      const double seen = static_cast<double>(std::max<std::size_t>(nearest.size(), 1));
-      radius *= std::max(2.0, 1.5 * std::sqrt(static_cast<double>(count) / seen));
-    }
+    radius =
+        nearest.size() == count ? nearest.back().distance() * 1.01 + 1 : grownRadius(radius, nearest.size(), count);
   }
 }
 

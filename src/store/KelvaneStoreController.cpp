@@ -321,42 +321,65 @@ void KelvaneStoreController::deleteLocationEventTriggersExpiredBeforeDate(Date d
   impl_->deleteWhere(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date));
 }
 
-std::optional<std::vector<KLLocationEventTrigger>> KelvaneStoreController::getLocationEventTriggersInBoxes(
-    const std::vector<CentreBox>& boxes) {
-  std::optional<std::vector<KLLocationEventTrigger>> out;
+std::optional<std::vector<KelvaneStoreController::IndexedCentre>>
+KelvaneStoreController::getLocationEventTriggerCentresInBoxes(const std::vector<CentreBox>& boxes) {
+  std::optional<std::vector<IndexedCentre>> out;
   impl_->withStore([&](std::vector<std::string>&) {
     out.reset();
-    const EntityModel& entity = *detail::entityModel(detail::kLocationTriggerEntity);
-    // The index drives: each of its entries in the box finds its row by row id.
-    static const std::string sql = "SELECT " + Impl::columnList(entity, "t") +
-                                   " FROM KLLocationEventTriggerCentre c CROSS JOIN \"" + entity.name +
-                                   "\" t ON t.rowid = c.id WHERE c.max_latitude >= ?1 AND c.min_latitude <= ?2 AND "
-                                   "c.max_longitude >= ?3 AND c.min_longitude <= ?4";
     Failure failure;
-    auto s = impl_->statement(sql, failure);
+    auto s = impl_->statement(
+        "SELECT id, min_latitude, max_latitude, min_longitude, max_longitude FROM KLLocationEventTriggerCentre "
+        "WHERE max_latitude >= ?1 AND min_latitude <= ?2 AND max_longitude >= ?3 AND min_longitude <= ?4",
+        failure);
     if (!s) return;
-    std::vector<std::pair<std::int64_t, KLLocationEventTrigger>> found;
-    StoredObject row;
+    std::vector<IndexedCentre> found;
     for (const auto& box : boxes) {
       if (!s->bind(1, StoreValue(box.minLatitude)) || !s->bind(2, StoreValue(box.maxLatitude)) ||
           !s->bind(3, StoreValue(box.minLongitude)) || !s->bind(4, StoreValue(box.maxLongitude)))
         return;
       int rc;
       while ((rc = s.step()) == SQLITE_ROW) {
-        Impl::readRowInto(row, *s.statement, entity, 0);
-        if (auto r = KLLocationEventTrigger::configurationFromManagedObject(&row))
-          found.emplace_back(row.rowId(), std::move(*r));
+        found.push_back(IndexedCentre{s->columnInt(0), (s->columnDouble(1) + s->columnDouble(2)) / 2,
+                                      (s->columnDouble(3) + s->columnDouble(4)) / 2});
       }
       s->reset();
       if (rc != SQLITE_DONE) return;
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.emplace();
-    std::int64_t last = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (i > 0 && found[i].first == last) continue;
-      last = found[i].first;
-      out->push_back(std::move(found[i].second));
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.rowId < b.rowId; });
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.rowId == b.rowId; }),
+        found.end());
+    out = std::move(found);
+  });
+  return out;
+}
+
+std::vector<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggersWithRowIds(
+    std::vector<std::int64_t> rowIds) {
+  std::sort(rowIds.begin(), rowIds.end());
+  rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
+  std::vector<KLLocationEventTrigger> out;
+  impl_->withStore([&](std::vector<std::string>&) {
+    out.clear();
+    const EntityModel& entity = *detail::entityModel(detail::kLocationTriggerEntity);
+    static const std::string sql =
+        "SELECT " + Impl::columnList(entity, "t") + " FROM \"" + entity.name + "\" t WHERE t.rowid = ?";
+    Failure failure;
+    auto s = impl_->statement(sql, failure);
+    if (!s) return;
+    StoredObject row;
+    for (const auto id : rowIds) {
+      if (!s->bind(1, StoreValue(id))) return;
+      const int rc = s.step();
+      if (rc == SQLITE_ROW) {
+        Impl::readRowInto(row, *s.statement, entity, 0);
+        if (auto r = KLLocationEventTrigger::configurationFromManagedObject(&row)) out.push_back(std::move(*r));
+      }
+      s->reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        out.clear();
+        return;
+      }
     }
   });
   return out;

@@ -88,11 +88,18 @@ class KelvaneStoreController {
   struct CentreBox {
     double minLatitude, maxLatitude, minLongitude, maxLongitude;
   };
-  /// The geofence triggers whose centre (as the SDK reads it, on the earth) lies in one of the
-  /// boxes, each once, in store order: an index answers without reading the other rows.
-  /// Nothing when the store keeps no such index or could not read it.
-  std::optional<std::vector<KLLocationEventTrigger>> getLocationEventTriggersInBoxes(
-      const std::vector<CentreBox>& boxes);
+  /// An entry of the index of geofence centres: the trigger's row id and its centre in single
+  /// precision (within 2e-5 degrees of the centre the SDK reads from the row).
+  struct IndexedCentre {
+    std::int64_t rowId;
+    double latitude, longitude;
+  };
+  /// The index entries of the geofence triggers whose centre (as the SDK reads it, on the earth)
+  /// lies in one of the boxes, each once, in row id order, read from the index alone. Nothing
+  /// when the store keeps no such index or could not read it.
+  std::optional<std::vector<IndexedCentre>> getLocationEventTriggerCentresInBoxes(const std::vector<CentreBox>& boxes);
+  /// The geofence triggers with these row ids that are still stored, in row id order.
+  std::vector<KLLocationEventTrigger> getLocationEventTriggersWithRowIds(std::vector<std::int64_t> rowIds);
 
   // Messages acted on lately ("KelvaneRecentMessage"): the latest kRecentMessageIds ids, by kind.
   static constexpr std::size_t kRecentMessageIds = 8192;

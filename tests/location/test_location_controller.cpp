@@ -461,12 +461,12 @@ TEST_F(LocationTest, NearestFromTheIndexEqualsTheFullScan) {
   compare();
   // The index holds every centre on the earth and nothing else: unreadable texts read as 0, a
   // fence that is not a dot sits at (0, 0), and only "91", "-180.5" and "1.5e308x" are off the earth.
-  auto indexed = store().getLocationEventTriggersInBoxes({{-90, 90, -180, 180}});
+  auto indexed = store().getLocationEventTriggerCentresInBoxes({{-90, 90, -180, 180}});
   ASSERT_TRUE(indexed);
   EXPECT_EQ(indexed->size(), n - 3);
 
   for (std::size_t i = 0; i < n; i += 3) store().deleteLocationEventTriggersWithIdentifier("c-" + std::to_string(i));
   compare();
-  EXPECT_EQ(store().getLocationEventTriggersInBoxes({{-90, 90, -180, 180}})->size(),
+  EXPECT_EQ(store().getLocationEventTriggerCentresInBoxes({{-90, 90, -180, 180}})->size(),
             KelvaneLocationController::nearestOf(triggers().getLocationEventTriggers(), {0, 0}, n).size());
 }

@@ -353,11 +353,13 @@ TEST_F(StoreTest, BuiltInSchemaIndexesTheCentresOfAnOlderStoresGeofences) {
         "('sydney', 'dot', '-33.87', '151.21')");
   }
   auto ids = [&](double south, double north, double west, double east) {
+    std::vector<std::int64_t> rows;
+    for (auto& c : store()
+                       .getLocationEventTriggerCentresInBoxes({{south, north, west, east}})
+                       .value_or(std::vector<KelvaneStoreController::IndexedCentre>{}))
+      rows.push_back(c.rowId);
     std::vector<std::string> out;
-    for (auto& t : store()
-                       .getLocationEventTriggersInBoxes({{south, north, west, east}})
-                       .value_or(std::vector<KLLocationEventTrigger>{}))
-      out.push_back(t.notification_id().value_or(""));
+    for (auto& t : store().getLocationEventTriggersWithRowIds(rows)) out.push_back(t.notification_id().value_or(""));
     return out;
   };
   // "odd" is not a dot: the SDK places it at (0, 0).
