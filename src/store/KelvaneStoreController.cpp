@@ -239,6 +239,28 @@ std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsNewestF
   return impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, predicate, kNewestFirst);
 }
 
+bool KelvaneStoreController::forEachNotificationNewestFirstWithPredicate(
+    const StorePredicate& predicate, const std::function<void(std::size_t)>& begin,
+    const std::function<void(KelvaneNotification&&)>& each) {
+  bool ok = false;
+  impl_->withStore([&](std::vector<std::string>&) {
+    const EntityModel& entity = *detail::entityModel(detail::kNotificationEntity);
+    std::size_t expected = 0;
+    std::vector<StoreValue> binds;
+    if (auto where = Impl::whereClause(entity, predicate, "e", binds)) {
+      Failure failure;
+      auto s = impl_->statement("SELECT COUNT(*) FROM KelvaneNotification e" + *where, failure);
+      if (s && Impl::bindAll(*s.statement, binds) && s.step() == SQLITE_ROW)
+        expected = static_cast<std::size_t>(s->columnInt(0));
+    }
+    begin(expected);
+    ok = impl_->fetchEachLocked(entity, predicate, kNewestFirst, -1, [&](const StoredObject& row) {
+      if (auto r = KelvaneNotification::configurationFromManagedObject(&row)) each(std::move(*r));
+    });
+  });
+  return ok;
+}
+
 std::size_t KelvaneStoreController::countNotificationsWithPredicate(const StorePredicate& predicate) {
   std::size_t count = 0;
   impl_->withStore([&](std::vector<std::string>&) {

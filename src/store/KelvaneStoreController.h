@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,13 @@ class KelvaneStoreController {
   /// The same messages newest deliver_at first; among equal dates the latest stored first,
   /// messages without deliver_at last (the inbox's order, sorted by the store).
   std::vector<KelvaneNotification> getNotificationsNewestFirstWithPredicate(const StorePredicate& predicate);
+  /// The same messages handed to `each` one at a time as they are read, so that no list of
+  /// them is held meanwhile. `begin` is called first with the number of messages about to come
+  /// (again, should a damaged file make the store start over on a new one). Called under the
+  /// store's lock: neither may call the store. False when the fetch failed.
+  bool forEachNotificationNewestFirstWithPredicate(const StorePredicate& predicate,
+                                                   const std::function<void(std::size_t expected)>& begin,
+                                                   const std::function<void(KelvaneNotification&&)>& each);
   /// The number of stored messages matching `predicate`, without reading them.
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
