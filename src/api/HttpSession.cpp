@@ -12,6 +12,8 @@ namespace {
 
 // A request counts as the SDK's busy work from its start to the end of its completion.
 constexpr const char* kIdleKind = "http";
+// With no transfer under way the session thread waits this long at most (start() wakes it).
+constexpr int kIdlePollMillis = 3'600'000;
 
 struct Body {
   std::string text;
@@ -136,7 +138,9 @@ void HttpSession::run() {
       curl_multi_remove_handle(multi, msg->easy_handle);
       finish(t, code);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Transfers under way wake it at least once a second (libcurl's own timeouts sooner); with
+    // none it sleeps until start() or the destructor wakes it.
+    curl_multi_poll(multi, nullptr, 0, active_.empty() ? kIdlePollMillis : 1000, nullptr);
   }
 }
 

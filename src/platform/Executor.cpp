@@ -186,7 +186,9 @@ ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
   thread_ = std::thread([loop = loop_, stop = stop_, &started] {
     loop->adoptCurrentThread();
     started.set_value();
-    while (!stop->load()) loop->runFor(std::chrono::milliseconds(500));
+    // Sleeps until a task is due, one is posted or shutdown() wakes it: an idle queue never
+    // wakes the process (the hour only bounds one wait).
+    while (!stop->load()) loop->runFor(std::chrono::hours(1));
     loop->runReady();
   });
   ready.wait();  // isCurrent() must answer for the worker from the start
