@@ -152,10 +152,15 @@ void childStart() {
   t0 = Clock::now();
   auto& sdk = KelvaneSDK::sharedInstance();
   emit("start_ms", msSince(t0));
-  // Calls made at once still work.
+  // A call made at once waits for what the start left to the background; one made after the
+  // host's own start-up work (here 200 ms) finds it done.
   t0 = Clock::now();
   sdk.addEvent("footprint", 1);
   emit("first_event_ms", msSince(t0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t0 = Clock::now();
+  sdk.addEvent("footprint", 2);
+  emit("second_event_ms", msSince(t0));
   std::cout.flush();
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -166,13 +171,13 @@ void childFootprint(int seconds) {
   const fs::path root = makeRoot();
   emit("threads_host", static_cast<double>(threadCount()));
   emit("rss_host_kib", static_cast<double>(residentKiB()));
-  emit("wakeups_host", wakeupsPerMinute(seconds));
+  emit("wakeups_host", wakeupsPerMinute(std::min(seconds, 10)));
 
   installPlatform(root);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   emit("threads_platform", static_cast<double>(threadCount()));
   emit("rss_platform_kib", static_cast<double>(residentKiB()));
-  emit("wakeups_platform", wakeupsPerMinute(seconds));
+  emit("wakeups_platform", wakeupsPerMinute(std::min(seconds, 10)));
 
   KelvaneSDK::sharedInstance();
   postLifecycle(platform::kApplicationDidBecomeActive, platform::ApplicationState::Active);
@@ -239,21 +244,22 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
-  int seconds = 15;
+  int seconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--child=start") childStart();
     if (a.rfind("--child=footprint", 0) == 0)
-      childFootprint(std::atoi(a.c_str() + 18) > 0 ? std::atoi(a.c_str() + 18) : 15);
+      childFootprint(std::atoi(a.c_str() + 18) > 0 ? std::atoi(a.c_str() + 18) : 60);
     if (a.rfind("--interval=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 11));
   }
 
-  std::vector<double> install, start, firstEvent;
+  std::vector<double> install, start, firstEvent, secondEvent;
   for (int i = 0; i < 5; ++i) {
     auto r = runChild(self, "start");
     install.push_back(r["install_ms"]);
     start.push_back(r["start_ms"]);
     firstEvent.push_back(r["first_event_ms"]);
+    secondEvent.push_back(r["second_event_ms"]);
   }
   auto f = runChild(self, "footprint:" + std::to_string(seconds));
 
@@ -261,7 +267,8 @@ int main(int argc, char** argv) {
   std::cout << "What the SDK costs its host (Release; medians of 5 fresh processes for the start):\n";
   std::cout << "  first sharedInstance() on the host's thread: " << median(start)
             << " ms (goal <= 5 ms); installing the Linux platform before it: " << median(install)
-            << " ms; the first addEvent right after: " << median(firstEvent) << " ms\n";
+            << " ms; an addEvent right after it: " << median(firstEvent) << " ms, another 200 ms later "
+            << median(secondEvent) << " ms\n";
   std::cout << std::setprecision(0);
   std::cout << "  threads: host alone " << f["threads_host"] << ", with the platform " << f["threads_platform"]
             << ", SDK started and idle " << f["threads_started"] << " (+"
@@ -274,9 +281,10 @@ int main(int argc, char** argv) {
             << "and listed (" << static_cast<long>(f["inbox_listed"]) << ") " << f["rss_inbox_kib"] / 1024 << " MiB (+"
             << (f["rss_inbox_kib"] - f["rss_platform_kib"]) / 1024 << " MiB)\n";
   std::cout << std::setprecision(0);
-  std::cout << "  wake-ups per minute over " << seconds << " s: host alone " << f["wakeups_host"]
-            << ", with the platform " << f["wakeups_platform"] << ", SDK active and idle " << f["wakeups_active"]
-            << ", SDK in the background " << f["wakeups_background"] << " (goal 0 above the platform's)\n";
+  std::cout << "  wake-ups per minute (the SDK over " << seconds << " s, the host over " << std::min(seconds, 10)
+            << " s): host alone " << f["wakeups_host"] << ", with the platform " << f["wakeups_platform"]
+            << ", SDK active and idle " << f["wakeups_active"] << ", SDK in the background " << f["wakeups_background"]
+            << " (goal 0 above the platform's)\n";
 #ifdef KELVANE_SHARED_LIBRARY
   struct stat st {};
   if (::stat(KELVANE_SHARED_LIBRARY, &st) == 0)
