@@ -72,17 +72,29 @@ std::map<std::string, long> switchesByThread() {
   return out;
 }
 
+std::string threadName(const std::string& id) {
+  std::ifstream in("/proc/self/task/" + id + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // Wake-ups per minute of the process's threads over `seconds`, the measuring thread's own
-// single sleep not counted. Threads that ended meanwhile are not counted.
-double wakeupsPerMinute(int seconds) {
+// single sleep not counted. Threads that ended meanwhile are not counted. The threads that
+// woke are listed on standard error under `label`.
+double wakeupsPerMinute(int seconds, const char* label) {
   const auto before = switchesByThread();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = switchesByThread();
   long total = 0;
+  std::string woke;
   for (const auto& [id, count] : after) {
     auto it = before.find(id);
-    total += count - (it == before.end() ? 0 : it->second);
+    const long n = count - (it == before.end() ? 0 : it->second);
+    total += n;
+    if (n > 0) woke += " " + threadName(id) + (it == before.end() ? "(new)" : "") + ":" + std::to_string(n);
   }
+  std::cerr << "  " << label << ", context switches by thread over " << seconds << " s:" << woke << "\n";
   total = std::max(0L, total - 2);  // this thread: going to sleep and reading /proc
   return static_cast<double>(total) * 60.0 / seconds;
 }
@@ -171,13 +183,13 @@ void childFootprint(int seconds) {
   const fs::path root = makeRoot();
   emit("threads_host", static_cast<double>(threadCount()));
   emit("rss_host_kib", static_cast<double>(residentKiB()));
-  emit("wakeups_host", wakeupsPerMinute(std::min(seconds, 10)));
+  emit("wakeups_host", wakeupsPerMinute(std::min(seconds, 10), "host alone"));
 
   installPlatform(root);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   emit("threads_platform", static_cast<double>(threadCount()));
   emit("rss_platform_kib", static_cast<double>(residentKiB()));
-  emit("wakeups_platform", wakeupsPerMinute(std::min(seconds, 10)));
+  emit("wakeups_platform", wakeupsPerMinute(std::min(seconds, 10), "with the platform"));
 
   KelvaneSDK::sharedInstance();
   postLifecycle(platform::kApplicationDidBecomeActive, platform::ApplicationState::Active);
@@ -185,11 +197,11 @@ void childFootprint(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(12));
   emit("threads_started", static_cast<double>(threadCount()));
   emit("rss_started_kib", static_cast<double>(residentKiB()));
-  emit("wakeups_active", wakeupsPerMinute(seconds));
+  emit("wakeups_active", wakeupsPerMinute(seconds, "SDK active and idle"));
 
   postLifecycle(platform::kApplicationWillResignActive, platform::ApplicationState::Background);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  emit("wakeups_background", wakeupsPerMinute(seconds));
+  emit("wakeups_background", wakeupsPerMinute(seconds, "SDK in the background"));
   emit("threads_background", static_cast<double>(threadCount()));
 
   postLifecycle(platform::kApplicationDidBecomeActive, platform::ApplicationState::Active);

@@ -1,6 +1,7 @@
 #include "api/HttpSession.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include "core/Curl.h"
 #include "platform/PlatformInternal.h"
@@ -49,6 +50,7 @@ HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs)
   // Like a platform URL session: a few connections per host, reused, instead of a storm.
   curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kl-http");
     try {
       run();
     } catch (const std::exception& e) {
@@ -151,8 +153,7 @@ void HttpSession::finish(Transfer* t, int curlCode) {
     response.body = std::move(t->body.text);
   } else {
     std::string message = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(static_cast<CURLcode>(curlCode));
-    if (t->body.tooLarge)
-      message = "the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes";
+    if (t->body.tooLarge) message = "the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes";
     response.error = KLError{"KelvaneURLErrorDomain", curlCode, message};
   }
   auto completion = std::move(t->completion);
