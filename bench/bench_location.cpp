@@ -72,8 +72,10 @@ void installPlatform() {
 
 // Geofences scattered over 100 × 100 km around the centre of Amsterdam.
 std::size_t gTriggers = 0;
-void topUpTriggers(std::size_t n) {
-  if (n <= gTriggers) return;
+// False when the store already holds more than `n` (the sizes ran out of order).
+bool topUpTriggers(std::size_t n) {
+  if (n < gTriggers) return false;
+  if (n == gTriggers) return true;
   std::mt19937 random(7);
   std::uniform_real_distribution<double> lat(-0.45, 0.45), lon(-0.75, 0.75), radius(50, 500);
   sqlite3* db = nullptr;
@@ -104,7 +106,11 @@ void topUpTriggers(std::size_t n) {
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
   sqlite3_close(db);
   gTriggers = n;
+  return true;
 }
+
+// The geofence sizes share one store that only grows: they must run in size order.
+constexpr const char* kOutOfOrder = "the store holds more geofences than this size: run without random interleaving";
 
 // Where the updates come from: across the area, on its edge and 30 km outside it.
 const std::vector<LocationCoordinate2D> kPositions = {{52.3676, 4.9041}, {52.10, 4.40},   {52.70, 5.50},  {51.95, 4.20},
@@ -126,7 +132,10 @@ void topUpMessages(std::size_t n) {
 }
 
 void BM_NearestTwenty(benchmark::State& state) {
-  topUpTriggers(static_cast<std::size_t>(state.range(0)));
+  if (!topUpTriggers(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError(kOutOfOrder);
+    return;
+  }
   auto& controller = KelvaneLocationController::sharedInstance();
   std::size_t next = 0, regions = 20;
   for (auto _ : state) {
@@ -139,7 +148,10 @@ void BM_NearestTwenty(benchmark::State& state) {
 }
 
 void BM_FullScanNearestTwenty(benchmark::State& state) {
-  topUpTriggers(static_cast<std::size_t>(state.range(0)));
+  if (!topUpTriggers(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError(kOutOfOrder);
+    return;
+  }
   auto& triggers = KelvaneEventTriggerController::sharedInstance();
   std::size_t next = 0, chosen = 20;
   for (auto _ : state) {
@@ -158,7 +170,10 @@ struct RawTrigger {
 };
 
 void BM_RawNearestTwenty(benchmark::State& state) {
-  topUpTriggers(static_cast<std::size_t>(state.range(0)));
+  if (!topUpTriggers(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError(kOutOfOrder);
+    return;
+  }
   sqlite3* db = nullptr;
   sqlite3_open_v2((documents() / "kelvanesdk.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* s = nullptr;
