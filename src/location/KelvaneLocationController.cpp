@@ -149,10 +149,12 @@ std::vector<KelvaneStoreController::CentreBox> boxAround(const LocationCoordinat
 }
 
 // The next search radius when `found` centres are not enough for `wanted`: about as much more
-// area as the density seen so far needs, at least twice the radius.
+// area as the density seen so far needs.
 double grownRadius(double radius, std::size_t found, std::size_t wanted) {
-  if (found == 0) return radius * 2;
-  return radius * std::max(2.0, 1.3 * std::sqrt(static_cast<double>(wanted) / static_cast<double>(found)));
+  // Steps of 1.5 at least: the last step overshoots by at most that much, and the box (a
+  // square around a circle) then holds few rows beyond those needed, even from outside a dense area.
+  if (found == 0) return radius * 1.5;
+  return radius * std::max(1.5, 1.3 * std::sqrt(static_cast<double>(wanted) / static_cast<double>(found)));
 }
 
 // The entries of `centres` that can be among the `count` nearest to `here`. The index's
