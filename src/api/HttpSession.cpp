@@ -153,7 +153,8 @@ void HttpSession::finish(Transfer* t, int curlCode) {
     response.body = std::move(t->body.text);
   } else {
     std::string message = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(static_cast<CURLcode>(curlCode));
-    if (t->body.tooLarge) message = "the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes";
+    if (t->body.tooLarge)
+      message = "the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes";
     response.error = KLError{"KelvaneURLErrorDomain", curlCode, message};
   }
   auto completion = std::move(t->completion);

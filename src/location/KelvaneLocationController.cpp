@@ -7,10 +7,10 @@
 #include <numeric>
 
 #include "core/Identity.h"
-#include "kelvane/KelvaneHttpClient.h"
-#include "kelvane/platform/Platform.h"
 #include "location/KelvaneEventTriggerController.h"
+#include "kelvane/KelvaneHttpClient.h"
 #include "model/KelvaneTag.h"
+#include "kelvane/platform/Platform.h"
 #include "platform/Log.h"
 #include "store/KelvaneStoreController.h"
 

@@ -1,4 +1,5 @@
 #include "kelvane/platform/Executor.h"
+#include "platform/Log.h"
 
 #include <pthread.h>
 
@@ -8,7 +9,6 @@
 #include <utility>
 
 #include "kelvane/platform/Platform.h"
-#include "platform/Log.h"
 #include "platform/PlatformInternal.h"
 
 namespace kelvane::platform {
@@ -24,8 +24,7 @@ class SystemClock final : public Clock {
 std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
 
 void logException(const char* where, const char* what) {
-  std::string line = std::string("Kelvane: ") + where + " threw " +
-                     (what ? std::string("an exception: ") + what : "an unknown exception") + "; carrying on";
+  std::string line = std::string("Kelvane: ") + where + " threw " + (what ? std::string("an exception: ") + what : "an unknown exception") + "; carrying on";
   try {
     platform::logLine(line);
   } catch (...) {
@@ -212,8 +211,7 @@ std::size_t LoopExecutor::pendingCount() const {
 }
 
 ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
-    : loop_(std::make_shared<LoopExecutor>(std::move(clock))),
-      name_(std::move(name)),
+    : loop_(std::make_shared<LoopExecutor>(std::move(clock))), name_(std::move(name)),
       stop_(std::make_shared<std::atomic<bool>>(false)) {
   std::promise<void> started;
   auto ready = started.get_future();

@@ -1,5 +1,6 @@
-#include "platform/Log.h"
 #include "store/StoreInternal.h"
+
+#include "platform/Log.h"
 
 namespace kelvane {
 

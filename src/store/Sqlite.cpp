@@ -1,29 +1,9 @@
 #include "store/Sqlite.h"
 
 #include <cmath>
-#include <string>
 #include <utility>
 
-#include "core/TextRules.h"
-
 namespace kelvane::detail::sqlite {
-
-namespace {
-
-// kelvane_degrees(x): a geofence coordinate as the SDK reads it from its text (the leading
-// decimal number, 0 when there is none or x is null), for the index of geofence centres.
-void degreesFunction(sqlite3_context* context, int, sqlite3_value** argv) {
-  const unsigned char* text = sqlite3_value_text(argv[0]);
-  if (!text) {
-    sqlite3_result_double(context, 0);
-    return;
-  }
-  const int size = sqlite3_value_bytes(argv[0]);
-  sqlite3_result_double(
-      context, leadingNumber(std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))));
-}
-
-}  // namespace
 
 Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
 
@@ -68,8 +48,6 @@ Database Database::openWithFlags(const std::filesystem::path& path, int flags, F
     return d;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_create_function(db, "kelvane_degrees", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                          degreesFunction, nullptr, nullptr);
   d.db_ = db;
   return d;
 }

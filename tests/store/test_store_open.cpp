@@ -442,19 +442,19 @@ TEST_P(StoreFilePermissions, StoreAndLogFilesAreTheOwnersOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Store, StoreFilePermissions,
-                         ::testing::Values(PermissionCase{"NewStoreInANewFolder",
-                                                          [](TestEnvironment& env) {
-                                                            fs::remove_all(env.documentsDir);
-                                                          }},
-                                           PermissionCase{"WorldReadableStoreOfAnEarlierRelease",
-                                                          [](TestEnvironment& env) {
-                                                            const fs::path file =
-                                                                env.documentsDir / "kelvanesdk.sqlite";
-                                                            writeVersionOneStore(file);
-                                                            ::chmod(file.c_str(), 0644);
-                                                          }}),
-                         kelvane::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Store, StoreFilePermissions,
+    ::testing::Values(PermissionCase{"NewStoreInANewFolder",
+                                     [](TestEnvironment& env) {
+                                       fs::remove_all(env.documentsDir);
+                                     }},
+                      PermissionCase{"WorldReadableStoreOfAnEarlierRelease",
+                                     [](TestEnvironment& env) {
+                                       const fs::path file = env.documentsDir / "kelvanesdk.sqlite";
+                                       writeVersionOneStore(file);
+                                       ::chmod(file.c_str(), 0644);
+                                     }}),
+    kelvane::test::CaseName());
 
 TEST_F(StoreTest, AFolderTheStoreCreatesIsTheOwnersOnly) {
   ::umask(022);

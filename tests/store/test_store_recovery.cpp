@@ -45,23 +45,20 @@ void writeStore(const fs::path& file) {
   for (const auto& m : migrations) raw.exec(readFile(m));
   raw.exec("PRAGMA user_version = " + std::to_string(migrations.size()));
   for (int i = 1; i <= kTags; ++i) {
-    raw.exec(
-        "INSERT INTO KelvaneTag (unique_contact_id, category, name, operation, updated_at) VALUES "
-        "('contact-1', 'custom', 'queued tag " +
-        std::to_string(i) + "', 'add', " + std::to_string(1'700'000'000 + i) + ")");
+    raw.exec("INSERT INTO KelvaneTag (unique_contact_id, category, name, operation, updated_at) VALUES "
+             "('contact-1', 'custom', 'queued tag " +
+             std::to_string(i) + "', 'add', " + std::to_string(1'700'000'000 + i) + ")");
   }
   raw.exec("INSERT INTO KelvaneTriggerGeoFence (geo_fence_type, radius) VALUES ('dot', 50)");
   for (int i = 1; i <= kMessages; ++i) {
-    raw.exec(
-        "INSERT INTO KelvaneNotification (notification_id, message_type, contact_id, content_title, "
-        "content_text, deliver_at, is_read, trigger_geo_fence) VALUES ('message " +
-        std::to_string(i) + "', 'inbox', 'contact-1', 'Title " + std::to_string(i) +
-        "', 'A message long enough to fill a few pages of the table with its text.', " +
-        std::to_string(1'700'000'000 + i) + ", 0, " + (i == kMessages ? "1" : "NULL") + ")");
+    raw.exec("INSERT INTO KelvaneNotification (notification_id, message_type, contact_id, content_title, "
+             "content_text, deliver_at, is_read, trigger_geo_fence) VALUES ('message " +
+             std::to_string(i) + "', 'inbox', 'contact-1', 'Title " + std::to_string(i) +
+             "', 'A message long enough to fill a few pages of the table with its text.', " +
+             std::to_string(1'700'000'000 + i) + ", 0, " + (i == kMessages ? "1" : "NULL") + ")");
   }
-  raw.exec(
-      "INSERT INTO KLLocationEventTrigger (notification_id, trigger_type, radius) VALUES "
-      "('message 1', 'enter_location', 50)");
+  raw.exec("INSERT INTO KLLocationEventTrigger (notification_id, trigger_type, radius) VALUES "
+           "('message 1', 'enter_location', 50)");
   raw.exec("COMMIT");
 }
 
@@ -204,8 +201,8 @@ TEST_P(DamagedStore, IsSetAsideAndANewStoreKeepsWhatCouldBeReadAndWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, DamagedStore,
-                         ::testing::Values(kThreePages,
-                                           Damage{"Header", [](const fs::path& file) { overwritePage(file, 1, 4); }}),
+                         ::testing::Values(kThreePages, Damage{"Header",
+                                                               [](const fs::path& file) { overwritePage(file, 1, 4); }}),
                          kelvane::test::CaseName());
 
 // The damage shows on a write first (the expiry pass at an enqueue): the rows are salvaged and
