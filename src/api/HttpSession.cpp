@@ -1,6 +1,7 @@
 #include "api/HttpSession.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include "core/Curl.h"
 #include "platform/PlatformInternal.h"
@@ -12,6 +13,8 @@ namespace {
 
 // A request counts as the SDK's busy work from its start to the end of its completion.
 constexpr const char* kIdleKind = "http";
+// With no transfer under way the session thread waits this long at most (start() wakes it).
+constexpr int kIdlePollMillis = 3'600'000;
 
 struct Body {
   std::string text;
@@ -47,6 +50,7 @@ HttpSession::HttpSession(std::vector<std::filesystem::path> extraCAs)
   // Like a platform URL session: a few connections per host, reused, instead of a storm.
   curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kl-http");
     try {
       run();
     } catch (const std::exception& e) {
@@ -136,7 +140,9 @@ void HttpSession::run() {
       curl_multi_remove_handle(multi, msg->easy_handle);
       finish(t, code);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Transfers under way wake it at least once a second (libcurl's own timeouts sooner); with
+    // none it sleeps until start() or the destructor wakes it.
+    curl_multi_poll(multi, nullptr, 0, active_.empty() ? kIdlePollMillis : 1000, nullptr);
   }
 }
 

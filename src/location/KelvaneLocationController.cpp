@@ -12,6 +12,7 @@
 #include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
 #include "platform/Log.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 
@@ -112,6 +113,68 @@ void measureDistances(std::vector<KelvaneLocationEventTrigger>& triggers, const 
       triggers[i].setDistance(rough[i]);
     }
   }
+}
+
+// --- the box around a position ----------------------------------------------------------
+
+constexpr double kFirstSearchRadius = 250;  // metres
+// On the WGS84 ellipsoid a path between two points is at least as long as the meridian arc
+// between their latitudes (the meridian's radius of curvature is at least a(1 - e²)), and its
+// run in longitude at latitude φ costs at least a·cos φ per radian (the parallel's radius is
+// N·cos φ with N ≥ a). The constants are taken slightly smaller, which only widens the box.
+constexpr double kMinMeridianRadius = 6335439.0 * 0.9999;
+constexpr double kEquatorialRadius = 6378137.0 * 0.9999;
+// Beyond this no two points of the earth are apart (half a meridian is 20,003,931 m).
+constexpr double kFarthest = 20.1e6;
+// Widens every box edge: the index keeps its bounds in single precision (rounded outwards).
+constexpr double kSlackDegrees = 1e-5;
+
+// Boxes (one, or two across the antimeridian) holding every point within `radius` of `here`.
+std::vector<KelvaneStoreController::CentreBox> boxAround(const LocationCoordinate2D& here, double radius) {
+  using Box = KelvaneStoreController::CentreBox;
+  constexpr double kDegrees = 180 / M_PI;
+  if (radius >= kFarthest) return {Box{-90, 90, -180, 180}};
+  const double dLat = radius / kMinMeridianRadius * kDegrees + kSlackDegrees;
+  const double south = here.latitude - dLat, north = here.latitude + dLat;
+  if (south <= -90 || north >= 90) return {Box{std::max(south, -90.0), std::min(north, 90.0), -180, 180}};
+  // Along the path the latitude stays within the band, so the parallels are no smaller than
+  // the one nearest the pole.
+  const double farthestLatitude = std::max(std::fabs(south), std::fabs(north));
+  const double dLon = radius / (kEquatorialRadius * std::cos(farthestLatitude / kDegrees)) * kDegrees + kSlackDegrees;
+  if (dLon >= 180) return {Box{south, north, -180, 180}};
+  const double west = here.longitude - dLon, east = here.longitude + dLon;
+  if (west < -180) return {Box{south, north, -180, east}, Box{south, north, west + 360, 180}};
+  if (east > 180) return {Box{south, north, west, 180}, Box{south, north, -180, east - 360}};
+  return {Box{south, north, west, east}};
+}
+
+// The next search radius when `found` centres are not enough for `wanted`: about as much more
+// area as the density seen so far needs.
+double grownRadius(double radius, std::size_t found, std::size_t wanted) {
+  // Steps of 1.5 at least: the last step overshoots by at most that much, and the box (a
+  // square around a circle) then holds few rows beyond those needed, even from outside a dense area.
+  if (found == 0) return radius * 1.5;
+  return radius * std::max(1.5, 1.3 * std::sqrt(static_cast<double>(wanted) / static_cast<double>(found)));
+}
+
+// The entries of `centres` that can be among the `count` nearest to `here`. The index's
+// centres are within kIndexSlack metres of the rows' and the spherical distance within
+// kSphereError of the geodesic, so an entry whose estimate exceeds the count-th smallest one by
+// the bound below is farther than each of those count entries, whatever the exact figures.
+std::vector<KelvaneStoreController::IndexedCentre> keepPossiblyNearest(
+    std::vector<KelvaneStoreController::IndexedCentre> centres, const LocationCoordinate2D& here, std::size_t count) {
+  constexpr double kSphereError = 0.01, kIndexSlack = 10;
+  if (centres.size() <= count) return centres;
+  std::vector<double> rough(centres.size());
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    rough[i] = sphericalDistance({centres[i].latitude, centres[i].longitude}, here);
+  std::vector<double> sorted = rough;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(count - 1), sorted.end());
+  const double bound = (sorted[count - 1] + kIndexSlack) * (1 + kSphereError) / (1 - kSphereError) + kIndexSlack + 1;
+  std::vector<KelvaneStoreController::IndexedCentre> kept;
+  for (std::size_t i = 0; i < centres.size(); ++i)
+    if (rough[i] <= bound) kept.push_back(centres[i]);
+  return kept;
 }
 
 }  // namespace
@@ -324,24 +387,75 @@ void KelvaneLocationController::stopMonitoringAllLocationEventTriggers() {
   });
 }
 
+std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestOf(
+    std::vector<KelvaneLocationEventTrigger> triggers, const LocationCoordinate2D& here, std::size_t count) {
+  measureDistances(triggers, here, count);
+  // Only the nearest few matter: order those, by distance and then by store order.
+  std::vector<std::size_t> order(triggers.size());
+  std::iota(order.begin(), order.end(), 0);
+  const std::size_t n = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<long>(n), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      const double da = triggers[a].distance(), db = triggers[b].distance();
+                      return da < db || (da == db && a < b);
+                    });
+  std::vector<KelvaneLocationEventTrigger> nearest;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& t = triggers[order[i]];
+    if (std::isinf(t.distance())) break;
+    nearest.push_back(std::move(t));
+  }
+  return nearest;
+}
+
+std::vector<KelvaneLocationEventTrigger> KelvaneLocationController::nearestStoredTriggers(
+    const LocationCoordinate2D& here, std::size_t count) {
+  if (!here.isValid() || count == 0) return {};
+  auto& store = KelvaneStoreController::sharedInstance();
+  auto rowsOf = [&](const std::vector<KelvaneStoreController::IndexedCentre>& centres) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(centres.size());
+    for (const auto& c : centres) ids.push_back(c.rowId);
+    std::vector<KelvaneLocationEventTrigger> out;
+    for (const auto& t : store.getLocationEventTriggersWithRowIds(std::move(ids)))
+      out.push_back(KelvaneLocationEventTrigger::configurationFromRLMLocationEventTrigger(t));
+    return out;
+  };
+  double radius = kFirstSearchRadius;
+  for (;;) {
+    const auto boxes = boxAround(here, radius);
+    const bool wholeEarth = boxes.size() == 1 && boxes.front().minLatitude <= -90 && boxes.front().maxLatitude >= 90 &&
+                            boxes.front().minLongitude <= -180 && boxes.front().maxLongitude >= 180;
+    auto centres = store.getLocationEventTriggerCentresInBoxes(boxes);
+    if (!centres)
+      return nearestOf(KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers(), here, count);
+    if (centres->size() < count && !wholeEarth) {
+      radius = grownRadius(radius, centres->size(), count);
+      continue;
+    }
+    // Only the rows that can be among the nearest are read (see keepPossiblyNearest).
+    const std::size_t inBox = centres->size();
+    auto kept = keepPossiblyNearest(std::move(*centres), here, count);
+    auto nearest = nearestOf(rowsOf(kept), here, count);
+    if (nearest.size() < count && kept.size() < inBox) {
+      // Rows whose centre reads otherwise than the index says: take every row of the box.
+      nearest = nearestOf(rowsOf(store.getLocationEventTriggerCentresInBoxes(boxes).value_or(
+                              std::vector<KelvaneStoreController::IndexedCentre>{})),
+                          here, count);
+    }
+    // Every centre outside the box is farther than `radius`: once `count` of those found are
+    // nearer than that, no centre outside can be among them, nor tie with the last.
+    if (wholeEarth || (nearest.size() == count && nearest.back().distance() < radius)) return nearest;
+    radius =
+        nearest.size() == count ? nearest.back().distance() * 1.01 + 1 : grownRadius(radius, nearest.size(), count);
+  }
+}
+
 void KelvaneLocationController::updateEventTriggersWithCurrentLocation(const platform::Location& location) {
   onMain([this, location] {
     stopMonitoringAllLocationEventTriggers();
-    auto triggers = KelvaneEventTriggerController::sharedInstance().getLocationEventTriggers();
-    measureDistances(triggers, location.coordinate, kMonitoredTriggerLimit);
-    // Only the nearest few matter: order those, by distance and then by store order.
-    std::vector<std::size_t> order(triggers.size());
-    std::iota(order.begin(), order.end(), 0);
-    const std::size_t count = std::min(kMonitoredTriggerLimit, order.size());
-    std::partial_sort(order.begin(), order.begin() + count, order.end(), [&](std::size_t a, std::size_t b) {
-      const double da = triggers[a].distance(), db = triggers[b].distance();
-      return da < db || (da == db && a < b);
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& t = triggers[order[i]];
-      if (std::isinf(t.distance())) break;
+    for (const auto& t : nearestStoredTriggers(location.coordinate, kMonitoredTriggerLimit))
       startMonitoringLocationEventTrigger(t);
-    }
   });
 }
 

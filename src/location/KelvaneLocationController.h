@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvane/EventTriggers.h"
 #include "kelvane/Export.h"
@@ -52,6 +53,16 @@ class KelvaneLocationController : private platform::LocationManagerDelegate {
   /// message id as identifier, entry or exit reported as its type asks.
   platform::CircularRegion getCLCircularRegionFromTrigger(const KelvaneLocationEventTrigger& trigger) const;
   void startMonitoringLocationEventTrigger(const KelvaneLocationEventTrigger& trigger);
+
+  /// The up to `count` stored triggers nearest to `here` (geodesic distance), nearest first and
+  /// in store order among equal distances, each with its distance; a trigger whose centre is
+  /// off the earth is never among them, and none is when `here` is. The store's index of
+  /// centres is read in a box around `here` that grows until the box alone decides the answer.
+  static std::vector<KelvaneLocationEventTrigger> nearestStoredTriggers(const LocationCoordinate2D& here,
+                                                                        std::size_t count);
+  /// The same choice among `triggers` (in store order), reading every one of them.
+  static std::vector<KelvaneLocationEventTrigger> nearestOf(std::vector<KelvaneLocationEventTrigger> triggers,
+                                                            const LocationCoordinate2D& here, std::size_t count);
 
   // The last position and place ("%.8f" texts; empty before the first).
   std::string latitudeString() const;

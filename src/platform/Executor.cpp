@@ -1,8 +1,12 @@
 #include "kelvane/platform/Executor.h"
 #include "platform/Log.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include "kelvane/platform/Platform.h"
 #include "platform/PlatformInternal.h"
@@ -27,19 +31,29 @@ void logException(const char* where, const char* what) {
   }
 }
 
-// A repeating timer re-posts itself after each tick while it is valid.
+// A repeating timer re-posts itself after each tick while it is valid. Invalidating it also
+// takes its next tick off the loop, so a stopped timer never wakes the loop again.
 class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shared_from_this<RepeatingTimer> {
  public:
   RepeatingTimer(std::weak_ptr<LoopExecutor> loop, std::chrono::milliseconds interval, TimerTick tick)
       : loop_(std::move(loop)), interval_(interval), tick_(std::move(tick)) {}
-  void invalidate() override { valid_ = false; }
+  void invalidate() override {
+    valid_ = false;
+    std::optional<Key> pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending = std::exchange(pending_, std::nullopt);
+    }
+    if (auto loop = loop_.lock(); loop && pending) loop->cancel(*pending);
+  }
   bool isValid() const override { return valid_; }
 
   void arm() {
     auto loop = loop_.lock();
     if (!loop || !valid_) return;
     std::weak_ptr<RepeatingTimer> self = shared_from_this();
-    loop->postAfter(interval_, [self] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Key key = loop->schedule(loop->clock_->monotonicNow() + interval_, [self] {
       auto timer = self.lock();
       if (!timer || !timer->valid_) return;
       try {
@@ -51,6 +65,12 @@ class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shar
       }
       timer->arm();
     });
+    // Invalidated meanwhile (from another thread): that call may have missed this tick.
+    if (!valid_) {
+      loop->cancel(key);
+    } else {
+      pending_ = key;
+    }
   }
 
  private:
@@ -58,6 +78,8 @@ class LoopExecutor::RepeatingTimer final : public Timer, public std::enable_shar
   std::chrono::milliseconds interval_;
   TimerTick tick_;
   std::atomic<bool> valid_{true};
+  std::mutex mutex_;  // guards pending_; taken before the loop's
+  std::optional<Key> pending_;
 };
 
 LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
@@ -65,11 +87,22 @@ LoopExecutor::LoopExecutor(std::shared_ptr<Clock> clock)
 
 LoopExecutor::~LoopExecutor() = default;
 
-void LoopExecutor::schedule(Due due, Task task) {
+LoopExecutor::Key LoopExecutor::schedule(Due due, Task task) {
   // Notified under the lock: once the task can run, it may end the loop's last owner.
   std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.emplace(std::make_pair(due, seq_++), std::move(task));
+  const Key key{due, seq_++};
+  tasks_.emplace(key, std::move(task));
   cv_.notify_all();
+  return key;
+}
+
+void LoopExecutor::cancel(const Key& key) {
+  Task removed;  // destroyed after the lock is released: it may hold the last owner of anything
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tasks_.find(key);
+  if (it == tasks_.end()) return;
+  removed = std::move(it->second);
+  tasks_.erase(it);
 }
 
 void LoopExecutor::post(Task task) { schedule(clock_->monotonicNow(), std::move(task)); }
@@ -183,10 +216,15 @@ ThreadExecutor::ThreadExecutor(std::string name, std::shared_ptr<Clock> clock)
   std::promise<void> started;
   auto ready = started.get_future();
   // The thread holds the loop and the stop flag, not the executor: see shutdown().
-  thread_ = std::thread([loop = loop_, stop = stop_, &started] {
+  // Named after the queue ("kl-" and at most 12 characters) in the host's thread lists.
+  const std::string threadName = ("kl-" + name_).substr(0, 15);
+  thread_ = std::thread([loop = loop_, stop = stop_, &started, threadName] {
+    pthread_setname_np(pthread_self(), threadName.c_str());
     loop->adoptCurrentThread();
     started.set_value();
-    while (!stop->load()) loop->runFor(std::chrono::milliseconds(500));
+    // Sleeps until a task is due, one is posted or shutdown() wakes it: an idle queue never
+    // wakes the process (the hour only bounds one wait).
+    while (!stop->load()) loop->runFor(std::chrono::hours(1));
     loop->runReady();
   });
   ready.wait();  // isCurrent() must answer for the worker from the start

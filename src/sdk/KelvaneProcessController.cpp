@@ -48,6 +48,12 @@ void KelvaneProcessController::didResignActiveNotification() {
   auto timer = currentViewControllerTimer();
   if (timer) timer->invalidate();
   setCurrentViewControllerTimer(nullptr);
+  // Nothing of the SDK wakes an app in the background: the sync stops too, and the next
+  // activation starts it again (the queued tags wait for it, as on a platform that suspends
+  // the app).
+  auto sync = syncTagsControllerTimer();
+  if (sync) sync->invalidate();
+  setSyncTagsControllerTimer(nullptr);
 }
 
 void KelvaneProcessController::checkCurrentViewController(platform::Timer& timer) {

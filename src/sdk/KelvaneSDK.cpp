@@ -16,6 +16,7 @@
 #include "kelvane/platform/Platform.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"
+#include "store/KelvaneStoreController.h"
 
 namespace kelvane {
 
@@ -48,6 +49,10 @@ KelvaneSDK& KelvaneSDK::sharedInstance() {
     p.application->registerUserNotificationSettings(kNotificationTypes);
     p.application->registerForRemoteNotifications();
     KelvaneProcessController::sharedInstance();
+    // The store (a new file is created and migrated: tens of milliseconds on a slow disk) opens
+    // on the background queue rather than inside the host's first SDK call; a call that needs
+    // it meanwhile waits for that opening, so the calls keep their order.
+    p.backgroundQueue->post([] { KelvaneStoreController::sharedInstance().isAvailable(); });
   }
   return *instance;
 }

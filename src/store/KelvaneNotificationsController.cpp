@@ -13,10 +13,18 @@ std::vector<KLNotification> KelvaneNotificationsController::getNotifications() {
                        .orEqual("contact_id", detail::storeValue(backendContactId));
   // The store sorts: newest deliver_at first, the latest stored first among equals,
   // undated messages last.
-  auto records = KelvaneStoreController::sharedInstance().getNotificationsNewestFirstWithPredicate(predicate);
+  // Each record becomes the inbox's value as it is read: no second list of 100,000 records.
   std::vector<KLNotification> values;
-  values.reserve(records.size());
-  for (auto& record : records) values.push_back(KLNotification::configurationFromNotification(std::move(record)));
+  const bool ok = KelvaneStoreController::sharedInstance().forEachNotificationNewestFirstWithPredicate(
+      predicate,
+      [&](std::size_t expected) {
+        values.clear();
+        values.reserve(expected);
+      },
+      [&](KelvaneNotification&& record) {
+        values.push_back(KLNotification::configurationFromNotification(std::move(record)));
+      });
+  if (!ok) values.clear();
   return values;
 }
 

@@ -252,6 +252,28 @@ std::vector<KelvaneNotification> KelvaneStoreController::getNotificationsNewestF
   return impl_->fetchRecords<KelvaneNotification>(detail::kNotificationEntity, predicate, kNewestFirst);
 }
 
+bool KelvaneStoreController::forEachNotificationNewestFirstWithPredicate(
+    const StorePredicate& predicate, const std::function<void(std::size_t)>& begin,
+    const std::function<void(KelvaneNotification&&)>& each) {
+  bool ok = false;
+  impl_->withStore([&](std::vector<std::string>&) {
+    const EntityModel& entity = *detail::entityModel(detail::kNotificationEntity);
+    std::size_t expected = 0;
+    std::vector<StoreValue> binds;
+    if (auto where = Impl::whereClause(entity, predicate, "e", binds)) {
+      Failure failure;
+      auto s = impl_->statement("SELECT COUNT(*) FROM KelvaneNotification e" + *where, failure);
+      if (s && Impl::bindAll(*s.statement, binds) && s.step() == SQLITE_ROW)
+        expected = static_cast<std::size_t>(s->columnInt(0));
+    }
+    begin(expected);
+    ok = impl_->fetchEachLocked(entity, predicate, kNewestFirst, -1, [&](const StoredObject& row) {
+      if (auto r = KelvaneNotification::configurationFromManagedObject(&row)) each(std::move(*r));
+    });
+  });
+  return ok;
+}
+
 std::size_t KelvaneStoreController::countNotificationsWithPredicate(const StorePredicate& predicate) {
   std::size_t count = 0;
   impl_->withStore([&](std::vector<std::string>&) {
@@ -338,6 +360,70 @@ void KelvaneStoreController::deleteLocationEventTriggersWithIdentifier(const std
 
 void KelvaneStoreController::deleteLocationEventTriggersExpiredBeforeDate(Date date) {
   impl_->deleteWhere(detail::kLocationTriggerEntity, StorePredicate::lessThan("expires_at", date));
+}
+
+std::optional<std::vector<KelvaneStoreController::IndexedCentre>>
+KelvaneStoreController::getLocationEventTriggerCentresInBoxes(const std::vector<CentreBox>& boxes) {
+  std::optional<std::vector<IndexedCentre>> out;
+  impl_->withStore([&](std::vector<std::string>&) {
+    out.reset();
+    Failure failure;
+    auto s = impl_->statement(
+        "SELECT id, min_latitude, max_latitude, min_longitude, max_longitude FROM KLLocationEventTriggerCentre "
+        "WHERE max_latitude >= ?1 AND min_latitude <= ?2 AND max_longitude >= ?3 AND min_longitude <= ?4",
+        failure);
+    if (!s) return;
+    std::vector<IndexedCentre> found;
+    for (const auto& box : boxes) {
+      if (!s->bind(1, StoreValue(box.minLatitude)) || !s->bind(2, StoreValue(box.maxLatitude)) ||
+          !s->bind(3, StoreValue(box.minLongitude)) || !s->bind(4, StoreValue(box.maxLongitude)))
+        return;
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        found.push_back(IndexedCentre{s->columnInt(0), (s->columnDouble(1) + s->columnDouble(2)) / 2,
+                                      (s->columnDouble(3) + s->columnDouble(4)) / 2});
+      }
+      s->reset();
+      if (rc != SQLITE_DONE) return;
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.rowId < b.rowId; });
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.rowId == b.rowId; }),
+        found.end());
+    out = std::move(found);
+  });
+  return out;
+}
+
+std::vector<KLLocationEventTrigger> KelvaneStoreController::getLocationEventTriggersWithRowIds(
+    std::vector<std::int64_t> rowIds) {
+  std::sort(rowIds.begin(), rowIds.end());
+  rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
+  std::vector<KLLocationEventTrigger> out;
+  impl_->withStore([&](std::vector<std::string>&) {
+    out.clear();
+    const EntityModel& entity = *detail::entityModel(detail::kLocationTriggerEntity);
+    static const std::string sql =
+        "SELECT " + Impl::columnList(entity, "t") + " FROM \"" + entity.name + "\" t WHERE t.rowid = ?";
+    Failure failure;
+    auto s = impl_->statement(sql, failure);
+    if (!s) return;
+    StoredObject row;
+    for (const auto id : rowIds) {
+      if (!s->bind(1, StoreValue(id))) return;
+      const int rc = s.step();
+      if (rc == SQLITE_ROW) {
+        Impl::readRowInto(row, *s.statement, entity, 0);
+        if (auto r = KLLocationEventTrigger::configurationFromManagedObject(&row)) out.push_back(std::move(*r));
+      }
+      s->reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        out.clear();
+        return;
+      }
+    }
+  });
+  return out;
 }
 
 // --- messages acted on lately, messages set aside -----------------------------------------

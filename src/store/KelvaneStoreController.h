@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,13 @@ class KelvaneStoreController {
   /// The same messages newest deliver_at first; among equal dates the latest stored first,
   /// messages without deliver_at last (the inbox's order, sorted by the store).
   std::vector<KelvaneNotification> getNotificationsNewestFirstWithPredicate(const StorePredicate& predicate);
+  /// The same messages handed to `each` one at a time as they are read, so that no list of
+  /// them is held meanwhile. `begin` is called first with the number of messages about to come
+  /// (again, should a damaged file make the store start over on a new one). Called under the
+  /// store's lock: neither may call the store. False when the fetch failed.
+  bool forEachNotificationNewestFirstWithPredicate(const StorePredicate& predicate,
+                                                   const std::function<void(std::size_t expected)>& begin,
+                                                   const std::function<void(KelvaneNotification&&)>& each);
   /// The number of stored messages matching `predicate`, without reading them.
   std::size_t countNotificationsWithPredicate(const StorePredicate& predicate);
   std::optional<KelvaneNotification> getNotificationWithIdentifier(const std::optional<std::string>& id);
@@ -102,6 +110,22 @@ class KelvaneStoreController {
   std::optional<KLLocationEventTrigger> getLocationEventTriggerWithIdentifier(const std::optional<std::string>& id);
   void deleteLocationEventTriggersWithIdentifier(const std::optional<std::string>& id);
   void deleteLocationEventTriggersExpiredBeforeDate(Date date);
+  /// Latitudes and longitudes in degrees, bounds included.
+  struct CentreBox {
+    double minLatitude, maxLatitude, minLongitude, maxLongitude;
+  };
+  /// An entry of the index of geofence centres: the trigger's row id and its centre in single
+  /// precision (within 2e-5 degrees of the centre the SDK reads from the row).
+  struct IndexedCentre {
+    std::int64_t rowId;
+    double latitude, longitude;
+  };
+  /// The index entries of the geofence triggers whose centre (as the SDK reads it, on the earth)
+  /// lies in one of the boxes, each once, in row id order, read from the index alone. Nothing
+  /// when the store keeps no such index or could not read it.
+  std::optional<std::vector<IndexedCentre>> getLocationEventTriggerCentresInBoxes(const std::vector<CentreBox>& boxes);
+  /// The geofence triggers with these row ids that are still stored, in row id order.
+  std::vector<KLLocationEventTrigger> getLocationEventTriggersWithRowIds(std::vector<std::int64_t> rowIds);
 
   // Messages acted on lately ("KelvaneRecentMessage"): the latest kRecentMessageIds ids, by kind.
   static constexpr std::size_t kRecentMessageIds = 8192;

@@ -119,6 +119,25 @@ TEST_F(LifecycleTest, TagQueueIsFlushedEverySixtySeconds) {
   EXPECT_FALSE(KelvaneStoreController::sharedInstance().hasTags());
 }
 
+// In the background nothing of the lifecycle stays scheduled (nothing wakes the app); the
+// flush comes back with the next activation.
+TEST_F(LifecycleTest, NothingStaysScheduledInTheBackgroundAndTheFlushResumesOnReturn) {
+  registerNow();
+  KelvaneSDK::sharedInstance().addEvent(std::string("queued"));
+  becomeActive();
+  tick(2s);
+  env.notificationCenter->post(platform::kApplicationWillResignActive);
+  tick(120s);
+  settle();
+  EXPECT_TRUE(requests("/contact_tags").empty());
+  EXPECT_EQ(KelvaneProcessController::sharedInstance().syncTagsControllerTimer(), nullptr);
+  EXPECT_FALSE(env.mainThread->nextDue()) << "a task is still scheduled on the main thread";
+  becomeActive();
+  tick(60s);
+  settle();
+  EXPECT_EQ(requests("/contact_tags").size(), 1u);
+}
+
 // The screen poll (1 s), the window close (10 s) and the tag sync (60 s) run on the monotonic
 // clock: setting the wall clock an hour either way neither holds them back nor fires them early.
 class WallClockStepTest : public LifecycleTest, public ::testing::WithParamInterface<std::chrono::hours> {};

@@ -1,7 +1,9 @@
 // The location controller: permission flows, reporting positions with their place, and the
 // nearest geofences kept monitored.
 
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -378,4 +380,93 @@ TEST_F(LocationTest, NearestTwentyMatchesTheExhaustiveSelectionWorldwide) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(monitoredIds(), expected) << here.latitude << "," << here.longitude;
   }
+}
+
+// The index answers as reading every trigger does: random centres around places where boxes
+// are awkward (the date line, the poles), exact duplicates (ties go to the older trigger),
+// centres off the earth or unreadable, fences that are not dots (read as (0, 0)), and after
+// triggers are deleted.
+TEST_F(LocationTest, NearestFromTheIndexEqualsTheFullScan) {
+  std::mt19937 random(2024);
+  std::uniform_real_distribution<double> unit(-1, 1), lat(-90, 90), lon(-180, 180);
+  std::vector<std::pair<std::string, std::string>> centres;  // stored texts
+  auto text = [](double v) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.6f", v);
+    return std::string(buffer);
+  };
+  const std::vector<LocationCoordinate2D> clusters = {{52.37, 4.89}, {0.2, 179.999}, {-12, -179.995},
+                                                      {89.999, 30},  {-89.99, -150}, {0, 0}};
+  for (const auto& c : clusters)
+    for (int i = 0; i < 60; ++i) {
+      const double a = std::clamp(c.latitude + unit(random) * 0.05, -90.0, 90.0);
+      double b = c.longitude + unit(random) * 0.05;
+      if (b > 180) b -= 360;
+      if (b < -180) b += 360;
+      centres.emplace_back(text(a), text(b));
+      if (i % 7 == 0) centres.push_back(centres.back());  // a tie
+    }
+  for (int i = 0; i < 300; ++i) centres.emplace_back(text(lat(random)), text(lon(random)));
+  for (auto bad : std::vector<std::pair<std::string, std::string>>{{"91", "0"},
+                                                                   {"0", "-180.5"},
+                                                                   {"abc", "4"},
+                                                                   {"", ""},
+                                                                   {"1e999", "5"},
+                                                                   {"52.37 N", "4.89 E"},
+                                                                   {"nan", "0"},
+                                                                   {" 52.5", "+4.5"},
+                                                                   {"5.e-1", "-.5"},
+                                                                   {"1e1", "0x10"},
+                                                                   {"\t7", "12abc"},
+                                                                   {"1.5e308x", "4"}})
+    centres.push_back(bad);
+  std::size_t n = 0;
+  auto save = [&](const std::string& latitude, const std::string& longitude, const char* type) {
+    KLLocationEventTrigger t;
+    t.setNotification_id("c-" + std::to_string(n++));
+    t.setTrigger_type(std::string("enter_location"));
+    t.setGeo_fence_type(std::string(type));
+    t.setDot_latitude(latitude);
+    t.setDot_longitude(longitude);
+    t.setRadius(100);
+    store().saveLocationEventTrigger(t);
+  };
+  for (const auto& [a, b] : centres) save(a, b, "dot");
+  save("52.37", "4.89", "polygon");
+  save("95", "4.89", "");
+
+  struct Case {
+    LocationCoordinate2D here;
+    std::size_t count;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {{52.37, 4.89}, 20}, {{52.37, 4.89}, 7}, {{0.2, -179.9999}, 20}, {{0.2, 180}, 20},
+      {{-12, 179.99}, 25}, {{90, 0}, 20},      {{-90, 10}, 20},        {{89.9999, -150}, 20},
+      {{0, 0}, 20},        {{0, 0}, 3},        {{-40, -100}, 20},      {{10, 60}, 1000},
+      {{nan, 4}, 20},      {{91, 0}, 20},      {{10, 181}, 20},        {{10, 10}, 0}};
+  auto ids = [](const std::vector<KelvaneLocationEventTrigger>& list) {
+    std::vector<std::pair<std::string, double>> out;
+    for (auto& t : list) out.emplace_back(t.notification_id().value_or(""), t.distance());
+    return out;
+  };
+  auto compare = [&] {
+    const auto all = triggers().getLocationEventTriggers();
+    for (const auto& c : cases) {
+      const auto expected = KelvaneLocationController::nearestOf(all, c.here, c.count);
+      EXPECT_EQ(ids(KelvaneLocationController::nearestStoredTriggers(c.here, c.count)), ids(expected))
+          << c.here.latitude << "," << c.here.longitude << " x" << c.count;
+    }
+  };
+  compare();
+  // The index holds every centre on the earth and nothing else: unreadable texts read as 0, a
+  // fence that is not a dot sits at (0, 0), and only "91", "-180.5" and "1.5e308x" are off the earth.
+  auto indexed = store().getLocationEventTriggerCentresInBoxes({{-90, 90, -180, 180}});
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->size(), n - 3);
+
+  for (std::size_t i = 0; i < n; i += 3) store().deleteLocationEventTriggersWithIdentifier("c-" + std::to_string(i));
+  compare();
+  EXPECT_EQ(store().getLocationEventTriggerCentresInBoxes({{-90, 90, -180, 180}})->size(),
+            KelvaneLocationController::nearestOf(triggers().getLocationEventTriggers(), {0, 0}, n).size());
 }

@@ -46,6 +46,17 @@ TEST(LoopExecutor, RepeatingTimerTicksEveryIntervalUntilInvalidated) {
   EXPECT_EQ(ticks, 3);
   EXPECT_FALSE(timer->isValid());
   EXPECT_EQ(loop->pendingCount(), 0u);
+
+  // Stopped from outside between ticks, a timer takes its next tick off the loop at once:
+  // nothing is left to wake it.
+  auto other = loop->scheduleRepeating(60'000ms, [&](Timer&) { ++ticks; });
+  EXPECT_EQ(loop->nextDue(), clock->monotonicNow() + 60'000ms);
+  other->invalidate();
+  EXPECT_EQ(loop->pendingCount(), 0u);
+  EXPECT_FALSE(loop->nextDue());
+  clock->advance(60'000ms);
+  EXPECT_EQ(loop->runReady(), 0u);
+  EXPECT_EQ(ticks, 3);
 }
 
 TEST(LoopExecutor, TaskPostedFromAnotherThreadWakesTheLoop) {

@@ -256,7 +256,13 @@ TEST_F(StoreTest, FreshStoreHasOneTablePerEntityWithItsAttributes) {
                        "') ORDER BY cid)"),
               expected);
   }
-  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 6);
+  // Besides the entities' tables, only the R*Tree of geofence centres (and the tables it keeps).
+  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+                       "name NOT LIKE 'KLLocationEventTriggerCentre%'"),
+            6);
+  EXPECT_EQ(raw.number("SELECT COUNT(*) FROM sqlite_master WHERE name = 'KLLocationEventTriggerCentre' AND "
+                       "sql LIKE '%USING rtree%'"),
+            1);
 
   const std::vector<std::pair<std::string, std::string>> indexed = {{"KelvaneTag", "updated_at"},
                                                                     {"KelvaneTag", "operation"},
@@ -332,6 +338,43 @@ TEST_F(StoreTest, BuiltInSchemaMigratesAVersionOneStoreKeepingTagRowIds) {
   EXPECT_GT(after[0].rowId(), 7);
   RawDatabase raw(storeFile());
   EXPECT_EQ(raw.number("PRAGMA user_version"), schemaFileCount());
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
+// Geofences stored before the index of their centres existed are indexed by the migration, and
+// the index follows later changes, whoever makes them.
+TEST_F(StoreTest, BuiltInSchemaIndexesTheCentresOfAnOlderStoresGeofences) {
+  writeVersionOneStore(storeFile());
+  {
+    RawDatabase raw(storeFile());
+    raw.exec(
+        "INSERT INTO KLLocationEventTrigger (notification_id, geo_fence_type, dot_latitude, dot_longitude) "
+        "VALUES ('amsterdam', 'dot', '52.37', '4.89'), ('off', 'dot', '91', '4'), ('odd', 'circle', '10', '10'), "
+        "('sydney', 'dot', '-33.87', '151.21')");
+  }
+  auto ids = [&](double south, double north, double west, double east) {
+    std::vector<std::int64_t> rows;
+    for (auto& c : store()
+                       .getLocationEventTriggerCentresInBoxes({{south, north, west, east}})
+                       .value_or(std::vector<KelvaneStoreController::IndexedCentre>{}))
+      rows.push_back(c.rowId);
+    std::vector<std::string> out;
+    for (auto& t : store().getLocationEventTriggersWithRowIds(rows)) out.push_back(t.notification_id().value_or(""));
+    return out;
+  };
+  // "odd" is not a dot: the SDK places it at (0, 0).
+  EXPECT_EQ(ids(-90, 90, -180, 180), (std::vector<std::string>{"amsterdam", "odd", "sydney"}));
+  EXPECT_EQ(ids(50, 55, 0, 10), std::vector<std::string>{"amsterdam"});
+  EXPECT_EQ(ids(-1, 1, -1, 1), std::vector<std::string>{"odd"});
+  {
+    RawDatabase raw(storeFile());
+    raw.exec("UPDATE KLLocationEventTrigger SET dot_latitude = '-33.5' WHERE notification_id = 'amsterdam'");
+    raw.exec("DELETE FROM KLLocationEventTrigger WHERE notification_id = 'sydney'");
+  }
+  EXPECT_EQ(ids(50, 55, 0, 10), std::vector<std::string>{});
+  EXPECT_EQ(ids(-34, -33, 0, 10), std::vector<std::string>{"amsterdam"});
+  store().deleteLocationEventTriggersWithIdentifier("odd");
+  EXPECT_EQ(ids(-90, 90, -180, 180), std::vector<std::string>{"amsterdam"});
   EXPECT_TRUE(env.console->lines().empty());
 }
 

@@ -181,6 +181,9 @@ TEST_P(DamagedStore, IsSetAsideAndANewStoreKeepsWhatCouldBeReadAndWorks) {
   {
     RawDatabase fresh(storeFile());
     EXPECT_EQ(fresh.text("PRAGMA integrity_check"), "ok");
+    // The geofence (at (0, 0): it is not a dot) is in the new store's index of centres.
+    EXPECT_EQ(fresh.number("SELECT COUNT(*) FROM KLLocationEventTriggerCentre WHERE min_latitude = 0"),
+              fresh.number("SELECT COUNT(*) FROM KLLocationEventTrigger"));
   }
 
   // The queue goes on: new rows are kept, sent rows are deleted, nothing is malformed.

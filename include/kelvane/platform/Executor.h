@@ -74,13 +74,16 @@ class KELVANE_API LoopExecutor : public Executor, public std::enable_shared_from
   struct Entry;
   class RepeatingTimer;
   using Due = std::chrono::steady_clock::time_point;
-  void schedule(Due due, Task task);
+  using Key = std::pair<Due, std::uint64_t>;
+  Key schedule(Due due, Task task);
+  /// Removes a task that has not run yet (nothing when it has).
+  void cancel(const Key& key);
   bool waitForWork(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::multimap<std::pair<Due, std::uint64_t>, Task> tasks_;
+  std::multimap<Key, Task> tasks_;
   std::uint64_t seq_ = 0;
   std::thread::id owner_;
   bool woken_ = false;
