@@ -48,12 +48,8 @@ void KelvaneProcessController::didResignActiveNotification() {
   auto timer = currentViewControllerTimer();
   if (timer) timer->invalidate();
   setCurrentViewControllerTimer(nullptr);
-  // Nothing of the SDK wakes an app in the background: the sync stops too, and the next
-  // activation starts it again (the queued tags wait for it, as on a platform that suspends
-  // the app).
-  auto sync = syncTagsControllerTimer();
-  if (sync) sync->invalidate();
-  setSyncTagsControllerTimer(nullptr);
+  // The 60-second sync keeps running: tags an app adds while it runs in the background still
+  // reach the backend. It is the one thing of the SDK that wakes a background app.
 }
 
 void KelvaneProcessController::checkCurrentViewController(platform::Timer& timer) {

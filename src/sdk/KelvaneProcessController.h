@@ -15,7 +15,7 @@ inline constexpr const char* kDeferredPopupKey = "popup";
 /// Ties the SDK's periodic work to the app's lifecycle: each activation opens the message
 /// window, polls once a second for a screen (then fires the app-open trigger and shows a
 /// deferred popup), and flushes the tag queue every 60 seconds. Resigning active stops the
-/// poll and the flush: nothing of it runs while the app is in the background.
+/// poll; the flush keeps running, the one wake-up of a background app.
 class KelvaneProcessController {
  public:
   static KelvaneProcessController& sharedInstance();

@@ -119,21 +119,19 @@ TEST_F(LifecycleTest, TagQueueIsFlushedEverySixtySeconds) {
   EXPECT_FALSE(KelvaneStoreController::sharedInstance().hasTags());
 }
 
-// In the background nothing of the lifecycle stays scheduled (nothing wakes the app); the
-// flush comes back with the next activation.
-TEST_F(LifecycleTest, NothingStaysScheduledInTheBackgroundAndTheFlushResumesOnReturn) {
+// In the background the screen poll is gone and the 60-s sync keeps running: it still sends the
+// tags the app queues there.
+TEST_F(LifecycleTest, InTheBackgroundTheSyncStillSends) {
   registerNow();
-  KelvaneSDK::sharedInstance().addEvent(std::string("queued"));
   becomeActive();
   tick(2s);
   env.notificationCenter->post(platform::kApplicationWillResignActive);
-  tick(120s);
   settle();
-  EXPECT_TRUE(requests("/contact_tags").empty());
-  EXPECT_EQ(KelvaneProcessController::sharedInstance().syncTagsControllerTimer(), nullptr);
-  EXPECT_FALSE(env.mainThread->nextDue()) << "a task is still scheduled on the main thread";
-  becomeActive();
-  tick(60s);
+  KelvaneSDK::sharedInstance().addEvent(std::string("queued in the background"));
+  settle();
+  EXPECT_EQ(KelvaneProcessController::sharedInstance().currentViewControllerTimer(), nullptr);
+  EXPECT_TRUE(KelvaneProcessController::sharedInstance().syncTagsControllerTimer());
+  tick(58s);
   settle();
   EXPECT_EQ(requests("/contact_tags").size(), 1u);
 }
