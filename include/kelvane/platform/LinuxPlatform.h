@@ -59,6 +59,10 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - web pages: http and https through the URL reader, file URLs of the bundle only, read as
 ///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
+/// Fills the services `platform` leaves empty with the defaults above. The defaults that work on
+/// the main thread (local notifications, location, geocoding) use the one `platform` has, so a
+/// host that runs its own UI loop sets its main thread first.
+KELVANE_API void fillLinuxDefaults(Platform& platform, const LinuxPlatformOptions& options = {});
 
 KELVANE_API std::shared_ptr<NotificationCenter> makeNotificationCenter();
 KELVANE_API std::shared_ptr<SecureStorage> makeFileSecureStorage(const std::filesystem::path& directory);
