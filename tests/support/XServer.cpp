@@ -206,6 +206,12 @@ bool XClient::geometry(unsigned long window, int* x, int* y, int* width, int* he
   return true;
 }
 
+void XClient::focus(unsigned long window) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window ? window : None, RevertToNone, CurrentTime);
+  XSync(d, False);
+}
+
 void XClient::moveTo(int x, int y) {
   Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

@@ -62,6 +62,9 @@ class XClient {
   /// The window's position on the screen (its top-left corner) and size; false when unknown.
   bool geometry(unsigned long window, int* x, int* y, int* width, int* height);
 
+  /// Gives the keyboard focus to `window` (0: to nobody), as a window manager does when a
+  /// person brings a window to the front.
+  void focus(unsigned long window);
   /// Moves the pointer to (x, y) of the screen.
   void moveTo(int x, int y);
   /// A press and release of `button` (1 left, 4 wheel up, 5 wheel down) at (x, y) of the screen.
