@@ -57,6 +57,8 @@ class XClient {
 
   /// The whole screen.
   XPixels screenshot();
+  /// One pixel of the screen (a read of that pixel alone, for polling).
+  std::uint32_t pixel(int x, int y);
   /// The top-level window whose title (WM_NAME / _NET_WM_NAME) is `title`, 0 when none is mapped.
   unsigned long findWindow(const std::string& title);
   /// The window's position on the screen (its top-left corner) and size; false when unknown.
