@@ -133,7 +133,7 @@ void BM_CardRepaint(benchmark::State& state) {
     const ui::Color c = blue ? ui::Color{0.2, 0.4, 1.0, 1} : ui::Color{1.0, 0.957, 0.878, 1};
     const std::uint32_t want = blue ? 0x3366ff : 0xfff4e0;
     const auto start = Clock::now();
-    platform::Platform::current().mainThread->post([&h, c] { h.card->contentView()->setBackgroundColor(c); });
+    platform::Platform::current().mainThread->post([&h, c] { h.card->bodyView()->setBackgroundColor(c); });
     h.waitFor([&] { return test::nearColor(h.pixel(187, 300), want, 2); });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -181,5 +181,6 @@ int main(int argc, char** argv) {
               << gMedians["BM_AppRepaint"] << " ms = " << gMedians["BM_CardRepaint"] / gMedians["BM_AppRepaint"]
               << "x (goal: the card within one 16 ms frame)\n";
   benchmark::Shutdown();
+  host().server.reset();  // stops Xvfb (the rest of the host stays: GTK is not torn down)
   return 0;
 }

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <cstdint>
 
 namespace kelvane::gtk {
 
@@ -140,23 +143,46 @@ void onActive(GObject* window, GParamSpec*, gpointer) {
   guarded("the window's activation", [&] { postActive(gtk_window_is_active(GTK_WINDOW(window))); });
 }
 
-// The main thread's calls, on GLib's default context (safe from any thread).
-struct Call {
-  std::function<void()> callback;
+// The main thread's calls, on GLib's default context (safe from any thread). The callbacks wait
+// in a table of their own under a mutex and GLib carries only their number: the hand-off from
+// the posting thread to GTK's is then one that a race checker sees (GLib's own locks it cannot).
+struct Calls {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  std::uint64_t next = 1;
 };
+Calls& calls() {
+  static auto* c = new Calls();  // used by the SDK's threads until the process ends
+  return *c;
+}
+
 gboolean runCall(gpointer data) {
-  guarded("the main thread", [&] { static_cast<Call*>(data)->callback(); });
+  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(calls().mutex);
+    auto it = calls().waiting.find(id);
+    if (it == calls().waiting.end()) return G_SOURCE_REMOVE;
+    callback = std::move(it->second);
+    calls().waiting.erase(it);
+  }
+  guarded("the main thread", [&] { callback(); });
   return G_SOURCE_REMOVE;
 }
-void freeCall(gpointer data) { delete static_cast<Call*>(data); }
 
 void schedule(std::chrono::milliseconds delay, std::function<void()> callback) {
-  auto* call = new Call{std::move(callback)};
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(calls().mutex);
+    id = calls().next++;
+    calls().waiting.emplace(id, std::move(callback));
+  }
+  auto* data = reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id));
   if (delay.count() <= 0)
-    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, call, freeCall);
+    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, data, nullptr);
   else
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::min<long long>(delay.count(), G_MAXUINT)), runCall,
-                       call, freeCall);
+                       data, nullptr);
 }
 
 }  // namespace

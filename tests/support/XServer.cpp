@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,23 +17,23 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 namespace kelvane::test {
 
 namespace {
 
-bool onPath(const char* name) {
+// The full path of `name` on PATH, empty when it is not there.
+std::string onPath(const char* name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
-  return false;
+  return {};
 }
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
@@ -41,7 +41,7 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start(std::string* whyNot, int width, int height) {
-  if (!onPath("Xvfb")) {
+  if (onPath("Xvfb").empty()) {
     if (whyNot) *whyNot = "Xvfb is not installed (Debian package xvfb; ./run installs it)";
     return nullptr;
   }
@@ -50,22 +50,35 @@ std::unique_ptr<XServer> XServer::start(std::string* whyNot, int width, int heig
     if (whyNot) *whyNot = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  // The server writes the display number it took to the pipe once it is ready for clients.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+  // The server writes the display number it took to the pipe once it is ready for clients. It
+  // dies with this process (however that ends), and writes nothing to its output.
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                                 "+extension", "XTEST"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (devnull >= 0) ::close(devnull);
+  const std::string path = onPath("Xvfb");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    if (fds[1] == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else
+      ::dup2(fds[1], 3);  // (the copy is not closed on exec)
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const int rc = pid < 0 ? errno : 0;
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
