@@ -48,6 +48,11 @@ class KELVANE_API KLPopupViewController : public ui::ViewController {
   }
 
   void viewDidLoad() override;
+  /// Escape closes the picture as a tap on it does.
+  bool handleEscape() override {
+    dismissPopupViewControllerAnimated(true);
+    return true;
+  }
   void viewDidAppear(bool animated) override;
   void setup();
   void createGestureEvents();

@@ -88,6 +88,11 @@ class KELVANE_API KelvaneAppInboxContentViewController : public ui::ViewControll
   void setupNavigationBar();
   /// Closes the whole inbox.
   void dismiss();
+  /// Escape closes the inbox as the close button does.
+  bool handleEscape() override {
+    dismiss();
+    return true;
+  }
 
   void webViewDidFinishLoad(ui::WebView& webView) override;
   void didFailLoadWithError(ui::WebView& webView, const std::string& error) override;
@@ -142,6 +147,10 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
   void checkMessageCount();
   /// Closes the inbox.
   void dismiss();
+  bool handleEscape() override {
+    dismiss();
+    return true;
+  }
 
   std::size_t numberOfRowsInSection(ui::TableView& tableView, std::size_t section) override;
   std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView,

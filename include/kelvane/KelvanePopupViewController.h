@@ -159,6 +159,11 @@ class KELVANE_API KelvanePopupViewController : public ui::ViewController, public
   void _reloadContentViews();
   void _reloadDismissButton();
   void _dismissButtonAction();
+  /// Escape closes the card as its close cross does.
+  bool handleEscape() override {
+    _dismissButtonAction();
+    return true;
+  }
   /// Opens `url` when the platform can open it, then closes the card.
   void _dismissFromButtonActionWithOpenURL(const std::optional<std::string>& url);
 

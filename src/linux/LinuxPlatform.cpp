@@ -459,6 +459,7 @@ Platform makeLinuxPlatform(const LinuxPlatformOptions& options) {
   return p;
 }
 
+void fillLinuxDefaults(Platform& platform, const LinuxPlatformOptions& options) { fillDefaults(platform, options); }
 
 void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   initCrypto();

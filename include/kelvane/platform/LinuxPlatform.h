@@ -77,6 +77,10 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 /// - web pages: http and https through the URL reader, file URLs of the bundle only, read as
 ///   HTML by libxml2 and shown as text (makeLinuxWebPageLoader).
 KELVANE_API Platform makeLinuxPlatform(const LinuxPlatformOptions& options = {});
+/// Fills the services `platform` leaves empty with the defaults above. The defaults that work on
+/// the main thread (local notifications, location, geocoding) use the one `platform` has, so a
+/// host that runs its own UI loop sets its main thread first.
+KELVANE_API void fillLinuxDefaults(Platform& platform, const LinuxPlatformOptions& options = {});
 
 /// What the desktop offers this process, for a host that wants to say so: for each desktop
 /// service, whether it is turned on (options and KELVANE_DESKTOP_SERVICES), whether it answers,

@@ -51,6 +51,10 @@ class KELVANE_API ViewController : public std::enable_shared_from_this<ViewContr
   virtual void viewDidAppear(bool animated) {}
   virtual void viewWillDisappear(bool animated) {}
   virtual void viewDidDisappear(bool animated) {}
+  /// Escape or a back gesture while this is the top-most screen: a screen with a close button
+  /// closes as that button does and returns true. The default takes nothing (then a presented
+  /// screen is dismissed).
+  virtual bool handleEscape() { return false; }
 
   // --- modal presentation ---
   /// Shows `vc` over this controller (over the window's whole area). The completion runs on a
