@@ -18,6 +18,16 @@ if(at EQUAL -1)
   message(FATAL_ERROR "README.md does not show examples/quickstart.cpp as it is")
 endif()
 
+# The "Desktop apps" sample is the GTK shop's code as it is.
+string(REGEX MATCH "## Desktop apps.*" desktop "${readme}")
+string(REGEX MATCH "```cpp\n([^`]*)```" desktop_block "${desktop}")
+set(desktop_code "${CMAKE_MATCH_1}")
+file(READ ${GTK_SHOP} gtk_shop)
+string(FIND "${gtk_shop}" "${desktop_code}" at)
+if(desktop_code STREQUAL "" OR at EQUAL -1)
+  message(FATAL_ERROR "README.md's \"Desktop apps\" sample is not part of examples/gtk_shop.cpp as it is")
+endif()
+
 set(prefix ${WORK_DIR}/prefix)
 if(KIND STREQUAL "static")
   run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -50,7 +60,7 @@ endif()
 
 run("configuring the app" ${CMAKE_COMMAND} -S ${APP_SOURCE_DIR} -B ${WORK_DIR}/app -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
-    -DQUICKSTART_SOURCE=${QUICKSTART})
+    -DQUICKSTART_SOURCE=${QUICKSTART} -DGTK_SHOP_SOURCE=${GTK_SHOP})
 run("building the app" ${CMAKE_COMMAND} --build ${WORK_DIR}/app)
 run("running the app" ${WORK_DIR}/app/app)
 message(STATUS "${output}")
