@@ -144,12 +144,7 @@ TEST_F(QtInboxTest, WheelScrollsTheRowsAndEscapeClosesTheInboxBeforeTheAppsShort
 
   x->key(XK_Escape);
   ASSERT_TRUE(waitFor([&] { return !qt::attachedSurface()->isPresenting(); }));
-  shot("dbg-0");
   settle();
-  shot("dbg-1");
-  spinFor(1000);
-  shot("dbg-2");
-  fprintf(stderr, "draws %d frames %d\n", (int)qt::attachedSurface()->drawCount(), (int)qt::attachedSurface()->wantsFrames());
   EXPECT_TRUE(nearColor(pixel(187, 300), kAppGreen)) << std::hex << pixel(187, 300);
   EXPECT_EQ(appEscapes, 0) << "the inbox took Escape, not the app's shortcut";
   // Escape with nothing up is the app's.
