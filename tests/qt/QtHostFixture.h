@@ -53,6 +53,8 @@ struct QtHostFixture : ::testing::Test {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     ::setenv("QT_ACCESSIBILITY", "0", 1);
+    // No session bus: the test keeps off the machine's, and Qt starts no D-Bus thread of its own.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     ::setenv("QT_SCALE_FACTOR", std::to_string(factor).c_str(), 1);
     ::unsetenv("QT_SCREEN_SCALE_FACTORS");
     ::unsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
