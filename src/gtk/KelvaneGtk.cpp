@@ -125,6 +125,21 @@ gboolean onKey(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpo
   return taken;
 }
 
+// The window coming to the front is the app becoming active: the SDK opens its message window
+// and shows what waits. Posted as a task, so that observers run on the main thread.
+void postActive(bool active) {
+  auto& p = platform::Platform::current();
+  auto center = p.notificationCenter;
+  p.mainThread->post([center, active] {
+    if (active) center->post(platform::kApplicationWillEnterForeground);
+    center->post(active ? platform::kApplicationDidBecomeActive : platform::kApplicationWillResignActive);
+  });
+}
+
+void onActive(GObject* window, GParamSpec*, gpointer) {
+  guarded("the window's activation", [&] { postActive(gtk_window_is_active(GTK_WINDOW(window))); });
+}
+
 // The main thread's calls, on GLib's default context (safe from any thread).
 struct Call {
   std::function<void()> callback;
@@ -216,6 +231,8 @@ bool attach(GtkWindow* window, AttachOptions options) {
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(onKey), raw);
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
+
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(onActive), nullptr);
 
   gAttachment = a.release();
   return true;

@@ -42,16 +42,19 @@ struct HostMainThread::State : std::enable_shared_from_this<HostMainThread::Stat
     const auto now = clock->monotonicNow();
     auto delay = std::chrono::ceil<std::chrono::milliseconds>(*due > now ? *due - now : std::chrono::nanoseconds(0));
     std::weak_ptr<State> weak = weak_from_this();
+    const auto when = *due;
     // Host code: no lock is held here.
-    scheduler(delay, [weak] {
-      if (auto self = weak.lock()) self->wake();
+    scheduler(delay, [weak, when] {
+      if (auto self = weak.lock()) self->wake(when);
     });
   }
 
-  void wake() {
+  // The call asked for `when` came (maybe a little early, by the host's clock): whatever is not
+  // due yet is asked for again.
+  void wake(std::chrono::steady_clock::time_point when) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (asked && *asked <= clock->monotonicNow()) asked.reset();
+      if (asked && *asked == when) asked.reset();
     }
     run();
     requestWake();

@@ -61,6 +61,7 @@ struct GtkHostFixture : ::testing::Test {
     options.platform.urls = urls;
     options.linuxOptions.bundleDirectory = dir / "bundle";
     options.linuxOptions.dataDirectory = dir / "data";
+    configure(options);
     ASSERT_TRUE(gtk::attach(window, options));
     EXPECT_FALSE(gtk::attach(window, {})) << "a second attach changes nothing";
     gtk_window_present(window);
@@ -69,6 +70,9 @@ struct GtkHostFixture : ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return x->findWindow(kTitle) != 0 && nearColor(pixel(187, 300), kAppGreen); }))
         << "the window did not show its content";
   }
+
+  /// What a test adds to the options before the attach.
+  virtual void configure(gtk::AttachOptions& options) {}
 
   void TearDown() override {
     if (!dir.empty()) {

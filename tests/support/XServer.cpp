@@ -177,6 +177,15 @@ XPixels XClient::screenshot() {
   return out;
 }
 
+std::uint32_t XClient::pixel(int x, int y) {
+  Display* d = dpy(display_);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+  XDestroyImage(image);
+  return value;
+}
+
 unsigned long XClient::findWindow(const std::string& title) {
   Display* d = dpy(display_);
   XSync(d, False);
@@ -221,6 +230,12 @@ bool XClient::geometry(unsigned long window, int* x, int* y, int* width, int* he
   *width = a.width;
   *height = a.height;
   return true;
+}
+
+void XClient::focus(unsigned long window) {
+  Display* d = dpy(display_);
+  XSetInputFocus(d, window ? window : None, RevertToNone, CurrentTime);
+  XSync(d, False);
 }
 
 void XClient::moveTo(int x, int y) {

@@ -57,11 +57,16 @@ class XClient {
 
   /// The whole screen.
   XPixels screenshot();
+  /// One pixel of the screen (a read of that pixel alone, for polling).
+  std::uint32_t pixel(int x, int y);
   /// The top-level window whose title (WM_NAME / _NET_WM_NAME) is `title`, 0 when none is mapped.
   unsigned long findWindow(const std::string& title);
   /// The window's position on the screen (its top-left corner) and size; false when unknown.
   bool geometry(unsigned long window, int* x, int* y, int* width, int* height);
 
+  /// Gives the keyboard focus to `window` (0: to nobody), as a window manager does when a
+  /// person brings a window to the front.
+  void focus(unsigned long window);
   /// Moves the pointer to (x, y) of the screen.
   void moveTo(int x, int y);
   /// A press and release of `button` (1 left, 4 wheel up, 5 wheel down) at (x, y) of the screen.

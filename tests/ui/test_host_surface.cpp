@@ -130,6 +130,18 @@ TEST_F(HostSurfaceTest, MainThreadAsksTheHostOnlyForCallsEarlierThanItHas) {
   EXPECT_EQ(asked.size(), before);
   EXPECT_TRUE(damage.empty());
   EXPECT_EQ(surface->drawCount(), 0u);
+  // A call that comes early (the host's timer is coarser than the clock) runs nothing and asks
+  // again, so that the task is not forgotten.
+  main->postAfter(300ms, [&] { ++ran; });
+  ASSERT_EQ(asked.size(), before + 1);
+  env.clock->advance(299ms);
+  asked.back().callback();
+  EXPECT_EQ(ran, 3);
+  ASSERT_EQ(asked.size(), before + 2);
+  EXPECT_EQ(asked.back().delay, 1ms);
+  env.clock->advance(1ms);
+  asked.back().callback();
+  EXPECT_EQ(ran, 4);
 }
 
 TEST_F(HostSurfaceTest, TransparentAndPassingInputThroughWhenNothingIsPresented) {
