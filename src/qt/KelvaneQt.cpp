@@ -64,6 +64,17 @@ using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
 
 bool isBackKey(int key) { return key == Qt::Key_Escape || key == Qt::Key_Back; }
 
+// The window coming to the front is the app becoming active: the SDK opens its message window
+// and shows what waits. Posted as a task, so that observers run on the main thread.
+void postActive(bool active) {
+  auto& p = platform::Platform::current();
+  auto center = p.notificationCenter;
+  p.mainThread->post([center, active] {
+    if (active) center->post(platform::kApplicationWillEnterForeground);
+    center->post(active ? platform::kApplicationDidBecomeActive : platform::kApplicationWillResignActive);
+  });
+}
+
 // The SDK's layer: a child of the app's window covering all of it, above the app's widgets.
 class Layer final : public QWidget {
  public:
@@ -169,6 +180,9 @@ class Layer final : public QWidget {
     switch (event->type()) {
       case QEvent::Resize:
         if (watched == window_) setGeometry(window_->rect());
+        break;
+      case QEvent::ActivationChange:
+        if (watched == window_) guarded("the window's activation", [&] { postActive(window_->isActiveWindow()); });
         break;
       case QEvent::ChildAdded:
         // The app's widgets added later go under the layer.

@@ -81,6 +81,7 @@ struct QtHostFixture : ::testing::Test {
     options.platform.urls = urls;
     options.linuxOptions.bundleDirectory = dir / "bundle";
     options.linuxOptions.dataDirectory = dir / "data";
+    configure(options);
     ASSERT_TRUE(qt::attach(window, options));
     EXPECT_FALSE(qt::attach(window, {})) << "a second attach changes nothing";
     window->show();
@@ -92,6 +93,9 @@ struct QtHostFixture : ::testing::Test {
     window->activateWindow();
     ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); })) << "the window did not get the focus";
   }
+
+  /// What a test adds to the options before the attach.
+  virtual void configure(qt::AttachOptions& options) {}
 
   void TearDown() override {
     if (!dir.empty()) {
