@@ -54,6 +54,10 @@ TEST_F(QtBrokerTest, APublishedPopupReachesTheScreen) {
                                      {{"popup_size", "medium"},
                                       {"popup_layout", "text_only"},
                                       {"background_color", "#fff4e0"},
+                                      {"title_color", "#1d2739"},
+                                      {"title_size", 22},
+                                      {"message_color", "#333333"},
+                                      {"message_size", 15},
                                       {"message_buttons", 0}}}});
   // A person brings the window to the front: the app becomes active and the SDK listens.
   x->focus(0);
@@ -61,6 +65,7 @@ TEST_F(QtBrokerTest, APublishedPopupReachesTheScreen) {
   x->focus(x->findWindow(kTitle));
   EXPECT_TRUE(waitFor([&] { return nearColor(pixel(40, 300), 0xfff4e0); }))
       << "no card on the screen: " << std::hex << pixel(40, 300);
+  settle();
   shot("qt-broker-card");
   EXPECT_TRUE(nearColor(pixel(10, 10), blend(0x1d2739, 0.7, kAppGreen))) << std::hex << pixel(10, 10);
 }

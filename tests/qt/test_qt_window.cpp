@@ -69,6 +69,12 @@ TEST_P(QtCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
                          Probe{29, 500, dimmed, "just left of the card"}, Probe{60, 560, kButton, "button"}})
     EXPECT_TRUE(nearColor(pixel(p.x, p.y), p.color)) << p.what << ": " << std::hex << pixel(p.x, p.y);
 
+  // Nothing moves, so nothing is drawn and no frame timer runs.
+  const auto draws = qt::attachedSurface()->drawCount();
+  spinFor(1000);
+  EXPECT_EQ(qt::attachedSurface()->drawCount(), draws);
+  EXPECT_FALSE(qt::attachedSurface()->wantsFrames());
+
   // The app's content gets nothing while the card is up.
   click(10, 10);
   spinFor(200);
