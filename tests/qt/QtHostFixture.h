@@ -87,8 +87,9 @@ struct QtHostFixture : ::testing::Test {
     window->show();
     x = XClient::open();
     ASSERT_TRUE(x) << "no XTest on " << server->display();
-    ASSERT_TRUE(waitFor([&] { return x->findWindow(kTitle) != 0 && nearColor(pixel(187, 300), kAppGreen); }))
-        << "the window did not show its content";
+    ASSERT_TRUE(waitFor([&] {
+      return x->findWindow(kTitle) != 0 && nearColor(pixel(width / 2.0, height / 2.0), kAppGreen);
+    })) << "the window did not show its content";
     // No window manager here: the window takes the keyboard focus itself.
     window->activateWindow();
     ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); })) << "the window did not get the focus";
