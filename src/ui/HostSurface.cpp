@@ -332,13 +332,14 @@ struct HostSurface::Impl {
   }
 
   void tick(std::chrono::steady_clock::time_point t) {
-    lastTick = t;
     std::optional<Rect> dirty;
+    // Where the moving layers were last drawn (at the previous tick) and where they are now.
+    for (const auto& l : layers)
+      if (l.from != l.to) dirty = unite(dirty, coverage(l, current(l)));
+    lastTick = t;
     for (auto& l : layers) {
       if (l.from == l.to) continue;
       if (!l.start) l.start = t;
-      const double before = current(l);
-      dirty = unite(dirty, coverage(l, before));
       if (std::chrono::duration<double>(t - *l.start).count() >= kTransitionSeconds) l.from = l.to;
       dirty = unite(dirty, coverage(l, current(l)));
     }

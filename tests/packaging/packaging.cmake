@@ -28,6 +28,16 @@ if(desktop_code STREQUAL "" OR at EQUAL -1)
   message(FATAL_ERROR "README.md's \"Desktop apps\" sample is not part of examples/gtk_shop.cpp as it is")
 endif()
 
+# And its Qt sample is the Qt shop's code as it is.
+string(REGEX MATCH "### Qt 6 Widgets.*" desktop_qt "${readme}")
+string(REGEX MATCH "```cpp\n([^`]*)```" desktop_qt_block "${desktop_qt}")
+set(desktop_qt_code "${CMAKE_MATCH_1}")
+file(READ ${QT_SHOP} qt_shop)
+string(FIND "${qt_shop}" "${desktop_qt_code}" at)
+if(desktop_qt_code STREQUAL "" OR at EQUAL -1)
+  message(FATAL_ERROR "README.md's Qt sample is not part of examples/qt_shop.cpp as it is")
+endif()
+
 set(prefix ${WORK_DIR}/prefix)
 if(KIND STREQUAL "static")
   run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
@@ -60,7 +70,7 @@ endif()
 
 run("configuring the app" ${CMAKE_COMMAND} -S ${APP_SOURCE_DIR} -B ${WORK_DIR}/app -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
-    -DQUICKSTART_SOURCE=${QUICKSTART} -DGTK_SHOP_SOURCE=${GTK_SHOP})
+    -DQUICKSTART_SOURCE=${QUICKSTART} -DGTK_SHOP_SOURCE=${GTK_SHOP} -DQT_SHOP_SOURCE=${QT_SHOP})
 run("building the app" ${CMAKE_COMMAND} --build ${WORK_DIR}/app)
 run("running the app" ${WORK_DIR}/app/app)
 message(STATUS "${output}")

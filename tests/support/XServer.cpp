@@ -17,11 +17,13 @@
 #include <cstring>
 #include <thread>
 
+extern char** environ;
+
 namespace kelvane::test {
 
 namespace {
 
-// The full path of `name` on PATH, empty when it is not there.
+// The executable's full path on PATH, empty when there is none.
 std::string onPath(const char* name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
@@ -29,7 +31,7 @@ std::string onPath(const char* name) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -41,7 +43,8 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start(std::string* whyNot, int width, int height) {
-  if (onPath("Xvfb").empty()) {
+  const std::string xvfb = onPath("Xvfb");
+  if (xvfb.empty()) {
     if (whyNot) *whyNot = "Xvfb is not installed (Debian package xvfb; ./run installs it)";
     return nullptr;
   }
@@ -51,38 +54,39 @@ std::unique_ptr<XServer> XServer::start(std::string* whyNot, int width, int heig
     return nullptr;
   }
   // The server writes the display number it took to the pipe once it is ready for clients. It
-  // dies with this process (however that ends), and writes nothing to its output.
+  // ends with this process even when a test crashes (no server left behind), and it keeps away
+  // from the test's output (a runner waiting for that output to close would wait for it).
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                                 "+extension", "XTEST"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string path = onPath("Xvfb");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
     if (fds[1] == 3)
-      ::fcntl(3, F_SETFD, 0);
+      ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
     else
-      ::dup2(fds[1], 3);  // (the copy is not closed on exec)
-    ::execv(path.c_str(), argv.data());
+      ::dup2(fds[1], 3);
+    ::execve(xvfb.c_str(), argv.data(), environ);
     ::_exit(127);
   }
-  const int rc = pid < 0 ? errno : 0;
+  const int forkError = errno;
+  if (devnull >= 0) ::close(devnull);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
-    if (whyNot) *whyNot = std::string("Xvfb did not start: ") + std::strerror(rc);
+    if (whyNot) *whyNot = std::string("Xvfb did not start: ") + std::strerror(forkError);
     return nullptr;
   }
   std::string number;

@@ -4,6 +4,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "kelvane/ui/Control.h"
@@ -215,6 +217,63 @@ TEST_F(HostSurfaceTest, WheelScrollsTheScrollViewUnderThePointer) {
   EXPECT_EQ(list->contentOffset().y, 120);
   EXPECT_TRUE(surface->scroll({10, 10}, 0, 5000));
   EXPECT_EQ(list->contentOffset().y, 800) << "the offset stays within the content";
+}
+
+// A host that repaints only the damaged area (rounded out to whole points, as toolkits do)
+// must end each frame of a sliding screen with the pixels of a full repaint: no trail of where
+// the screen was on the frame before.
+TEST_F(HostSurfaceTest, RepaintingOnlyTheDamageLeavesNoTrailOfASlidingScreen) {
+  cairo_surface_t* kept = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 400);
+  cairo_surface_set_device_scale(kept, 2, 2);
+  auto repaintDamage = [&] {
+    for (const Rect& r : damage) {
+      cairo_t* cr = cairo_create(kept);
+      const double x0 = std::floor(r.x()), y0 = std::floor(r.y());
+      cairo_rectangle(cr, x0, y0, std::ceil(r.maxX()) - x0, std::ceil(r.maxY()) - y0);
+      cairo_clip(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      surface->draw(cr);
+      cairo_destroy(cr);
+    }
+    damage.clear();
+    cairo_surface_flush(kept);
+  };
+  auto sameAsFullRepaint = [&] {
+    paint();
+    const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(kept)) * 400;
+    return std::memcmp(cairo_image_surface_get_data(kept), cairo_image_surface_get_data(image), bytes) == 0;
+  };
+
+  auto screen = std::make_shared<ButtonScreen>();
+  screen->setModalTransitionStyle(ui::ModalTransitionStyle::CoverVertical);
+  screen->view()->setBackgroundColor(ui::Color{0, 0, 1, 1});  // its top rows are not transparent
+  main->post([this, screen] { surface->window()->rootViewController()->presentViewController(screen, true); });
+  runAsked();
+  auto t = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 14; ++frame, t += 25ms) {
+    surface->tick(t);
+    repaintDamage();
+    EXPECT_TRUE(sameAsFullRepaint()) << "arriving, frame " << frame;
+  }
+  ASSERT_FALSE(surface->wantsFrames());
+  EXPECT_EQ(pixel(100, 100), 0xffff0000u);
+  EXPECT_EQ(pixel(10, 10), 0xff0000ffu);
+
+  ASSERT_TRUE(surface->escape());
+  for (int frame = 0; frame < 14; ++frame, t += 25ms) {
+    if (frame == 13) {  // the dismissal's own end, on the main thread
+      env.clock->advance(1s);
+      runAsked();
+    }
+    surface->tick(t);
+    repaintDamage();
+    EXPECT_TRUE(sameAsFullRepaint()) << "leaving, frame " << frame;
+  }
+  EXPECT_FALSE(surface->wantsFrames());
+  EXPECT_EQ(pixel(100, 100), 0u);
+  cairo_surface_destroy(kept);
 }
 
 TEST_F(HostSurfaceTest, ResizeRelaysOutAndTheDeviceFollowsTheSurface) {
