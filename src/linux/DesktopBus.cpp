@@ -155,7 +155,11 @@ GDBusConnection* DesktopBus::connection(BusKind kind) {
   if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
   if (tried && !conn) return nullptr;
   tried = true;
-  conn.reset();
+  conn = openConnection(kind);
+  return conn.get();
+}
+
+GObjectPtr<GDBusConnection> openConnection(BusKind kind) {
   auto address = busAddress(kind);
   if (!address) return nullptr;
   GError* raw = nullptr;
@@ -165,10 +169,8 @@ GDBusConnection* DesktopBus::connection(BusKind kind) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw);
   GErrorPtr error(raw);
-  if (!made) return nullptr;
-  g_dbus_connection_set_exit_on_close(made, FALSE);
-  conn.reset(made);
-  return made;
+  if (made) g_dbus_connection_set_exit_on_close(made, FALSE);
+  return GObjectPtr<GDBusConnection>(made);
 }
 
 }  // namespace kelvane::platform::desktop

@@ -55,6 +55,10 @@ enum class BusKind { Session, System };
 /// only ever reached through DBUS_SESSION_BUS_ADDRESS: no bus is started on the SDK's behalf.
 std::optional<std::string> busAddress(BusKind kind);
 
+/// A new connection to `kind` (on the calling thread; it blocks until the bus answers), not
+/// closing the process when the bus goes; nothing when there is no such bus or it refuses.
+GObjectPtr<GDBusConnection> openConnection(BusKind kind);
+
 /// One GLib thread with its main context, and the connections made on it.
 class DesktopBus : public std::enable_shared_from_this<DesktopBus> {
  public:

@@ -11,19 +11,6 @@ using desktop::GErrorPtr;
 using desktop::GObjectPtr;
 using desktop::GVariantPtr;
 
-GObjectPtr<GDBusConnection> connect(BusKind kind) {
-  auto address = desktop::busAddress(kind);
-  if (!address) return nullptr;
-  GError* raw = nullptr;
-  GDBusConnection* made = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  GErrorPtr error(raw);
-  return GObjectPtr<GDBusConnection>(made);
-}
-
 // Owned now, or started on demand by the bus.
 bool answers(GDBusConnection* connection, const char* name, std::chrono::milliseconds timeout) {
   if (!connection) return false;
@@ -54,8 +41,8 @@ bool answers(GDBusConnection* connection, const char* name, std::chrono::millise
 
 std::vector<DesktopServiceReport> describeDesktopServices(const LinuxPlatformOptions& options,
                                                           std::chrono::milliseconds timeout) {
-  auto session = connect(BusKind::Session);
-  auto system = connect(BusKind::System);
+  auto session = desktop::openConnection(BusKind::Session);
+  auto system = desktop::openConnection(BusKind::System);
   auto report = [&](const char* name, bool wanted, bool available, std::string found, std::string fallback) {
     const bool enabled = wanted && desktop::serviceEnabledByEnvironment(name);
     DesktopServiceReport r{name, enabled, enabled && available, {}};
