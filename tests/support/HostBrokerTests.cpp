@@ -32,15 +32,7 @@ TEST_P(HostBrokerTest, APublishedPopupReachesTheScreen) {
                                     {"action_tap_url", nullptr},
                                     {"content_title", "From the broker"},
                                     {"content_text", "Published while the app ran"},
-                                    {"appearance",
-                                     {{"popup_size", "medium"},
-                                      {"popup_layout", "text_only"},
-                                      {"background_color", "#fff4e0"},
-                                      {"title_color", "#1d2739"},
-                                      {"title_size", 22},
-                                      {"message_color", "#333333"},
-                                      {"message_size", 15},
-                                      {"message_buttons", 0}}}});
+                                    {"appearance", cardAppearance()}});
   // A person brings the window to the front: the app becomes active and the SDK listens.
   x->focus(0);
   spinFor(200);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kelvane/Types.h"
 #include "support/XServer.h"
 
 namespace kelvane::test {
@@ -30,6 +31,13 @@ inline std::uint32_t blend(std::uint32_t top, double alpha, std::uint32_t bottom
     out |= static_cast<std::uint32_t>(std::lround(t * alpha + b * (1 - alpha))) << shift;
   }
   return out;
+}
+
+/// A medium text-only card's appearance in these colours, without buttons.
+inline Dictionary cardAppearance() {
+  return {{"popup_size", "medium"},  {"popup_layout", "text_only"}, {"background_color", "#fff4e0"},
+          {"title_color", "#1d2739"}, {"title_size", 22},           {"message_color", "#333333"},
+          {"message_size", 15},       {"message_buttons", 0}};
 }
 
 /// The app dimmed by the backdrop.

@@ -14,23 +14,17 @@ namespace {
 
 // A medium card with one button, text only (nothing to download).
 Dictionary card() {
+  Dictionary appearance = cardAppearance();
+  appearance["message_buttons"] = 1;
+  appearance["button_one_label"] = "Shop now";
+  appearance["button_one_background_color"] = "#0a84ff";
+  appearance["button_one_color"] = "#ffffff";
   return {{"id", "m-1"},
           {"message_type", "popup"},
           {"content_title", "Summer sale"},
           {"content_text", "Everything 20% off this weekend."},
           {"action_button_one_url", "https://shop.example.com/sale"},
-          {"appearance",
-           {{"popup_size", "medium"},
-            {"popup_layout", "text_only"},
-            {"background_color", "#fff4e0"},
-            {"title_color", "#1d2739"},
-            {"title_size", 22},
-            {"message_color", "#333333"},
-            {"message_size", 15},
-            {"message_buttons", 1},
-            {"button_one_label", "Shop now"},
-            {"button_one_background_color", "#0a84ff"},
-            {"button_one_color", "#ffffff"}}}};
+          {"appearance", appearance}};
 }
 
 std::shared_ptr<KelvanePopupViewController> presentCard(HostWindowFixture& t) {
