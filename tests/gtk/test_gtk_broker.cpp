@@ -59,10 +59,10 @@ TEST_F(GtkBrokerTest, APublishedPopupReachesTheScreen) {
   x->focus(0);
   spinFor(200);
   x->focus(x->findWindow(kTitle));
-  EXPECT_TRUE(waitFor([&] { return nearColor(pixel(40, 300), 0xfff4e0); }))
+  EXPECT_TRUE(waitFor([&] { return pixel(40, 300) == 0xfff4e0; }))
       << "no card on the screen: " << std::hex << pixel(40, 300);
   shot("gtk-broker-card");
-  EXPECT_TRUE(nearColor(pixel(10, 10), blend(0x1d2739, 0.7, kAppGreen))) << std::hex << pixel(10, 10);
+  EXPECT_TRUE(nearColor(pixel(10, 10), blend(0x1d2739, 0.7, kAppGreen), 2)) << std::hex << pixel(10, 10);
 }
 
 }  // namespace

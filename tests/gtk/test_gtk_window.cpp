@@ -14,6 +14,9 @@ namespace {
 constexpr std::uint32_t kBackdrop = 0x1d2739;  // at 70 %
 constexpr std::uint32_t kCard = 0xfff4e0;
 constexpr std::uint32_t kButton = 0x0a84ff;
+// Opaque colours the SDK draws reach the screen exactly; a blend of the backdrop over the app
+// may be one step off per channel (alpha is 8 bits on the way).
+constexpr int kBlendTolerance = 2;
 
 // A medium card with one button, text only (nothing to download).
 Dictionary card() {
@@ -58,12 +61,12 @@ TEST_P(GtkCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
   shot("gtk-card-scale" + std::to_string(GetParam()));
   const ui::Rect expected = GetParam() == 2 ? ui::Rect{32, 77, 311.5, 513.5} : ui::Rect{32, 77, 311, 514};
   ASSERT_EQ(shown->contentView()->frame(), expected);
-  EXPECT_TRUE(nearColor(pixel(10, 10), blend(kBackdrop, 0.7, kAppGreen))) << std::hex << pixel(10, 10);
-  EXPECT_TRUE(nearColor(pixel(360, 640), blend(kBackdrop, 0.7, kAppGreen))) << std::hex << pixel(360, 640);
-  EXPECT_TRUE(nearColor(pixel(40, 300), kCard)) << std::hex << pixel(40, 300);
-  EXPECT_TRUE(nearColor(pixel(34, 500), kCard)) << "the card's left edge" << std::hex << pixel(34, 500);
-  EXPECT_TRUE(nearColor(pixel(29, 500), blend(kBackdrop, 0.7, kAppGreen))) << "just left of it" << std::hex << pixel(29, 500);
-  EXPECT_TRUE(nearColor(pixel(60, 560), kButton)) << std::hex << pixel(60, 560);
+  EXPECT_TRUE(nearColor(pixel(10, 10), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(10, 10);
+  EXPECT_TRUE(nearColor(pixel(360, 640), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(360, 640);
+  EXPECT_EQ(pixel(40, 300), kCard) << std::hex << pixel(40, 300);
+  EXPECT_EQ(pixel(34, 500), kCard) << "the card's left edge" << std::hex << pixel(34, 500);
+  EXPECT_TRUE(nearColor(pixel(29, 500), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << "just left of it" << std::hex << pixel(29, 500);
+  EXPECT_EQ(pixel(60, 560), kButton) << std::hex << pixel(60, 560);
 
   // The app's content gets nothing while the card is up.
   click(10, 10);
@@ -96,8 +99,8 @@ TEST_F(GtkCardTest, AResizedWindowRelaysOutTheOpenCard) {
   const ui::Rect f = shown->contentView()->frame();
   EXPECT_NEAR(f.midX(), 250, 1);
   EXPECT_NEAR(f.midY(), 400, 1);
-  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen))) << std::hex << pixel(490, 790);
-  EXPECT_TRUE(nearColor(pixel(f.x() + 4, 400), kCard)) << std::hex << pixel(f.x() + 4, 400);
+  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(490, 790);
+  EXPECT_EQ(pixel(f.x() + 4, 400), kCard) << std::hex << pixel(f.x() + 4, 400);
 }
 
 struct GtkInboxTest : GtkHostFixture {

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::uint32_t kBackdrop = 0x1d2739;  // at 70 %
 constexpr std::uint32_t kCard = 0xfff4e0;
+// Opaque colours the SDK draws reach the screen exactly; a blend of the backdrop over the app
+// may be one step off per channel (alpha is 8 bits on the way).
+constexpr int kBlendTolerance = 2;
 constexpr std::uint32_t kButton = 0x0a84ff;
 
 // A medium card with one button, text only (nothing to download).
@@ -63,11 +66,12 @@ TEST_P(QtCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
     double x, y;
     std::uint32_t color;
     const char* what;
+    int tolerance;
   };
-  for (const Probe& p : {Probe{10, 10, dimmed, "backdrop, top left"}, Probe{360, 640, dimmed, "backdrop, bottom right"},
-                         Probe{40, 300, kCard, "card"}, Probe{34, 500, kCard, "the card's left edge"},
-                         Probe{29, 500, dimmed, "just left of the card"}, Probe{60, 560, kButton, "button"}})
-    EXPECT_TRUE(nearColor(pixel(p.x, p.y), p.color)) << p.what << ": " << std::hex << pixel(p.x, p.y);
+  for (const Probe& p : {Probe{10, 10, dimmed, "backdrop, top left", kBlendTolerance}, Probe{360, 640, dimmed, "backdrop, bottom right", kBlendTolerance},
+                         Probe{40, 300, kCard, "card", 0}, Probe{34, 500, kCard, "the card's left edge", 0},
+                         Probe{29, 500, dimmed, "just left of the card", kBlendTolerance}, Probe{60, 560, kButton, "button", 0}})
+    EXPECT_TRUE(nearColor(pixel(p.x, p.y), p.color, p.tolerance)) << p.what << ": " << std::hex << pixel(p.x, p.y);
 
   // Nothing moves, so nothing is drawn and no frame timer runs.
   const auto draws = qt::attachedSurface()->drawCount();
@@ -106,8 +110,8 @@ TEST_F(QtCardTest, AResizedWindowRelaysOutTheOpenCard) {
   const ui::Rect f = shown->contentView()->frame();
   EXPECT_NEAR(f.midX(), 250, 1);
   EXPECT_NEAR(f.midY(), 400, 1);
-  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen))) << std::hex << pixel(490, 790);
-  EXPECT_TRUE(nearColor(pixel(f.x() + 4, 400), kCard)) << std::hex << pixel(f.x() + 4, 400);
+  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(490, 790);
+  EXPECT_EQ(pixel(f.x() + 4, 400), kCard) << std::hex << pixel(f.x() + 4, 400);
 }
 
 struct QtInboxTest : QtHostFixture {
