@@ -139,8 +139,9 @@ struct Host {
   }
 };
 
+Host* gHost = nullptr;  // once a benchmark has asked for it
 Host& host() {
-  static Host* h = new Host();
+  static Host* h = gHost = new Host();
   return *h;
 }
 
@@ -257,8 +258,8 @@ int main(int argc, char** argv) {
                 << gMedians["BM_AppRepaint"] << " ms = " << gMedians["BM_CardRepaint"] / gMedians["BM_AppRepaint"]
                 << "x (goal: the card within one 16 ms frame)\n";
     benchmark::Shutdown();
+    if (gHost) gHost->server.reset();  // stops Xvfb (within the watchdog's budget too)
   }
-  host().server.reset();  // stops Xvfb
   // Qt and the SDK stay up to the end (the SDK's main thread is Qt's loop): leave without
   // running their teardown against a server that is gone.
   std::fflush(nullptr);
