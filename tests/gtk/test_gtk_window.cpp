@@ -62,10 +62,12 @@ TEST_P(GtkCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
   const ui::Rect expected = GetParam() == 2 ? ui::Rect{32, 77, 311.5, 513.5} : ui::Rect{32, 77, 311, 514};
   ASSERT_EQ(shown->contentView()->frame(), expected);
   EXPECT_TRUE(nearColor(pixel(10, 10), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(10, 10);
-  EXPECT_TRUE(nearColor(pixel(360, 640), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(360, 640);
+  EXPECT_TRUE(nearColor(pixel(360, 640), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance))
+      << std::hex << pixel(360, 640);
   EXPECT_EQ(pixel(40, 300), kCard) << std::hex << pixel(40, 300);
   EXPECT_EQ(pixel(34, 500), kCard) << "the card's left edge" << std::hex << pixel(34, 500);
-  EXPECT_TRUE(nearColor(pixel(29, 500), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << "just left of it" << std::hex << pixel(29, 500);
+  EXPECT_TRUE(nearColor(pixel(29, 500), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance))
+      << "just left of it" << std::hex << pixel(29, 500);
   EXPECT_EQ(pixel(60, 560), kButton) << std::hex << pixel(60, 560);
 
   // The app's content gets nothing while the card is up.
@@ -99,7 +101,8 @@ TEST_F(GtkCardTest, AResizedWindowRelaysOutTheOpenCard) {
   const ui::Rect f = shown->contentView()->frame();
   EXPECT_NEAR(f.midX(), 250, 1);
   EXPECT_NEAR(f.midY(), 400, 1);
-  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(490, 790);
+  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance))
+      << std::hex << pixel(490, 790);
   EXPECT_EQ(pixel(f.x() + 4, 400), kCard) << std::hex << pixel(f.x() + 4, 400);
 }
 

@@ -68,9 +68,11 @@ TEST_P(QtCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
     const char* what;
     int tolerance;
   };
-  for (const Probe& p : {Probe{10, 10, dimmed, "backdrop, top left", kBlendTolerance}, Probe{360, 640, dimmed, "backdrop, bottom right", kBlendTolerance},
-                         Probe{40, 300, kCard, "card", 0}, Probe{34, 500, kCard, "the card's left edge", 0},
-                         Probe{29, 500, dimmed, "just left of the card", kBlendTolerance}, Probe{60, 560, kButton, "button", 0}})
+  for (const Probe& p :
+       {Probe{10, 10, dimmed, "backdrop, top left", kBlendTolerance},
+        Probe{360, 640, dimmed, "backdrop, bottom right", kBlendTolerance}, Probe{40, 300, kCard, "card", 0},
+        Probe{34, 500, kCard, "the card's left edge", 0},
+        Probe{29, 500, dimmed, "just left of the card", kBlendTolerance}, Probe{60, 560, kButton, "button", 0}})
     EXPECT_TRUE(nearColor(pixel(p.x, p.y), p.color, p.tolerance)) << p.what << ": " << std::hex << pixel(p.x, p.y);
 
   // Nothing moves, so nothing is drawn and no frame timer runs.
@@ -110,7 +112,8 @@ TEST_F(QtCardTest, AResizedWindowRelaysOutTheOpenCard) {
   const ui::Rect f = shown->contentView()->frame();
   EXPECT_NEAR(f.midX(), 250, 1);
   EXPECT_NEAR(f.midY(), 400, 1);
-  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance)) << std::hex << pixel(490, 790);
+  EXPECT_TRUE(nearColor(pixel(490, 790), blend(kBackdrop, 0.7, kAppGreen), kBlendTolerance))
+      << std::hex << pixel(490, 790);
   EXPECT_EQ(pixel(f.x() + 4, 400), kCard) << std::hex << pixel(f.x() + 4, 400);
 }
 

@@ -299,7 +299,6 @@ TEST_F(HostSurfaceTest, ResizeRelaysOutAndTheDeviceFollowsTheSurface) {
   EXPECT_EQ(surface->scale(), 1.0);
 }
 
-
 // A medium text card, opaque, with one button at its bottom.
 Dictionary mediumCard() {
   return {{"id", "m-1"},
