@@ -41,7 +41,7 @@ TEST_P(HostBrokerTest, APublishedPopupReachesTheScreen) {
       << "no card on the screen: " << std::hex << pixel(40, 300);
   settle();
   shot("broker-card");
-  EXPECT_TRUE(shows(pixel(10, 10), dimmedApp())) << std::hex << pixel(10, 10);
+  EXPECT_TRUE(showsDimmedApp(pixel(10, 10))) << std::hex << pixel(10, 10);
 }
 
 }  // namespace

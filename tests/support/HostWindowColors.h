@@ -20,8 +20,11 @@ inline constexpr double kBackdropAlpha = 0.7;
 /// The test card's background and its button.
 inline constexpr std::uint32_t kCard = 0xfff4e0;
 inline constexpr std::uint32_t kButton = 0x0a84ff;
-/// How far (per channel) a pixel on the screen may be from the colour drawn.
-inline constexpr int kColorTolerance = 6;
+/// How far (per channel) a pixel on the screen may be from the colour drawn: an opaque colour
+/// reaches the screen exactly (so a read in the middle of a fade fails); a blend of the backdrop
+/// over the app may be one step off (its alpha is 8 bits on the way).
+inline constexpr int kOpaqueTolerance = 0;
+inline constexpr int kBlendTolerance = 2;
 
 /// The straight blend of `top` at `alpha` over `bottom` (0xRRGGBB).
 inline std::uint32_t blend(std::uint32_t top, double alpha, std::uint32_t bottom) {
@@ -43,7 +46,9 @@ inline Dictionary cardAppearance() {
 /// The app dimmed by the backdrop.
 inline std::uint32_t dimmedApp() { return blend(kBackdrop, kBackdropAlpha, kAppGreen); }
 
-/// Whether a pixel read back shows `expected`.
-inline bool shows(std::uint32_t pixel, std::uint32_t expected) { return nearColor(pixel, expected, kColorTolerance); }
+/// Whether a pixel read back shows the opaque colour `expected`.
+inline bool shows(std::uint32_t pixel, std::uint32_t expected) { return nearColor(pixel, expected, kOpaqueTolerance); }
+/// Whether a pixel read back shows the app dimmed by the backdrop.
+inline bool showsDimmedApp(std::uint32_t pixel) { return nearColor(pixel, dimmedApp(), kBlendTolerance); }
 
 }  // namespace kelvane::test

@@ -76,7 +76,8 @@ TEST_P(HostCardTest, CardShowsOverTheAppAndItsButtonOpensTheUrlAndClosesIt) {
                          Probe{360, 640, dimmedApp(), "backdrop, bottom right"}, Probe{40, 300, kCard, "card"},
                          Probe{34, 500, kCard, "the card's left edge"},
                          Probe{29, 500, dimmedApp(), "just left of the card"}, Probe{60, 560, kButton, "button"}})
-    EXPECT_TRUE(shows(pixel(p.x, p.y), p.color)) << p.what << ": " << std::hex << pixel(p.x, p.y);
+    EXPECT_TRUE(p.color == dimmedApp() ? showsDimmedApp(pixel(p.x, p.y)) : shows(pixel(p.x, p.y), p.color))
+        << p.what << ": " << std::hex << pixel(p.x, p.y);
 
   // Nothing moves, so nothing is drawn and no frame timer runs.
   const auto draws = surface()->drawCount();
@@ -112,7 +113,7 @@ TEST_P(HostWindowTest, AResizedWindowRelaysOutTheOpenCard) {
   const ui::Rect f = shown->contentView()->frame();
   EXPECT_NEAR(f.midX(), 250, 1);
   EXPECT_NEAR(f.midY(), 400, 1);
-  EXPECT_TRUE(shows(pixel(490, 790), dimmedApp())) << std::hex << pixel(490, 790);
+  EXPECT_TRUE(showsDimmedApp(pixel(490, 790))) << std::hex << pixel(490, 790);
   EXPECT_TRUE(shows(pixel(f.x() + 4, 400), kCard)) << std::hex << pixel(f.x() + 4, 400);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/ui/Control.h"
 #include "kelvane/ui/HostSurface.h"
 #include "kelvane/ui/ScrollView.h"
@@ -70,8 +71,10 @@ struct HostSurfaceTest : ::testing::Test {
   // The surface drawn as the host draws it, and one pixel of it (points).
   cairo_surface_t* paint() {
     if (image) cairo_surface_destroy(image);
-    image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 600, 400);
-    cairo_surface_set_device_scale(image, 2, 2);
+    const double s = surface->scale();
+    image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(surface->size().width * s)),
+                                       static_cast<int>(std::ceil(surface->size().height * s)));
+    cairo_surface_set_device_scale(image, s, s);
     cairo_t* cr = cairo_create(image);
     surface->draw(cr);
     cairo_destroy(cr);
@@ -81,7 +84,8 @@ struct HostSurfaceTest : ::testing::Test {
   std::uint32_t pixel(double x, double y) {
     auto* data = cairo_image_surface_get_data(image);
     const int stride = cairo_image_surface_get_stride(image);
-    return *reinterpret_cast<std::uint32_t*>(data + static_cast<int>(y * 2) * stride + static_cast<int>(x * 2) * 4);
+    const double s = surface->scale();
+    return *reinterpret_cast<std::uint32_t*>(data + static_cast<int>(y * s) * stride + static_cast<int>(x * s) * 4);
   }
   std::shared_ptr<ButtonScreen> present() {
     auto screen = std::make_shared<ButtonScreen>();
@@ -293,6 +297,117 @@ TEST_F(HostSurfaceTest, ResizeRelaysOutAndTheDeviceFollowsTheSurface) {
   EXPECT_GE(surface->size().width, 1);
   EXPECT_LE(surface->size().height, 8192);
   EXPECT_EQ(surface->scale(), 1.0);
+}
+
+// A medium text card, opaque, with one button at its bottom.
+Dictionary mediumCard() {
+  return {{"id", "m-1"},
+          {"message_type", "popup"},
+          {"content_title", "Summer sale"},
+          {"action_button_one_url", "https://shop.example.com/sale"},
+          {"appearance",
+           {{"popup_size", "medium"},
+            {"popup_layout", "text_only"},
+            {"background_color", "#fff4e0"},
+            {"message_buttons", 1},
+            {"button_one_label", "Shop now"},
+            {"button_one_background_color", "#0a84ff"}}}};
+}
+
+// A card that has come in is drawn in exactly its own colour, at either scale: the transition
+// ends at full opacity, and nothing of the backdrop or the app shows through it.
+TEST_F(HostSurfaceTest, ACardThatCameInIsExactlyItsOwnColour) {
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    surface->resize({375, 667}, scale);
+    std::shared_ptr<KelvanePopupViewController> card;
+    main->post([&] {
+      card = KelvanePopupViewController::initWithPayload(mediumCard());
+      surface->window()->rootViewController()->presentViewController(card, true);
+    });
+    runAsked();
+    auto t = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 20 && surface->wantsFrames(); ++frame, t += 17ms) surface->tick(t);
+    ASSERT_FALSE(surface->wantsFrames());
+    paint();
+    EXPECT_EQ(pixel(40, 300), 0xfffff4e0u) << std::hex << pixel(40, 300);
+    EXPECT_EQ(pixel(300, 300), 0xfffff4e0u) << std::hex << pixel(300, 300);
+    main->post([&] { card->dismissViewControllerAnimated(false); });
+    runAsked();
+    surface->tick(t + 1s);
+    surface->tick(t + 2s);
+  }
+}
+
+// A dismissed screen starts leaving on the first frame after the dismissal, not once the
+// dismissal's own delay has run out on the main thread; the end of the dismissal on the main
+// thread (its view taken from the window) neither restarts nor stretches the transition.
+TEST_F(HostSurfaceTest, ADismissedScreenLeavesFromTheFirstFrameAfterTheDismissal) {
+  surface->resize({375, 667}, 2.0);
+  struct Case {
+    const char* what;
+    ui::ModalTransitionStyle style;  // ButtonScreen's; the card fades
+    bool card;
+    bool slides;
+  };
+  for (const Case& c : {Case{"a fading screen", ui::ModalTransitionStyle::CrossDissolve, false, false},
+                        Case{"a sliding screen", ui::ModalTransitionStyle::CoverVertical, false, true},
+                        Case{"a card closed by its button", ui::ModalTransitionStyle::CrossDissolve, true, false}}) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<ui::ViewController> screen;
+    if (c.card) {
+      screen = KelvanePopupViewController::initWithPayload(mediumCard());
+    } else {
+      auto buttons = std::make_shared<ButtonScreen>();
+      buttons->setModalTransitionStyle(c.style);
+      screen = buttons;
+    }
+    main->post([&] { surface->window()->rootViewController()->presentViewController(screen, true); });
+    runAsked();
+    auto t = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 20 && surface->wantsFrames(); ++frame, t += 17ms) surface->tick(t);
+    env.clock->advance(1s);
+    runAsked();  // viewDidAppear
+    const Point probe = c.card ? Point{40, 300} : Point{100, 100};
+    paint();
+    const std::uint32_t shown = pixel(probe.x, probe.y);
+    ASSERT_EQ(shown >> 24, 0xffu) << std::hex << shown;
+
+    // Dismissed: by its button (a tap) or by Escape.
+    if (c.card) {
+      ASSERT_TRUE(surface->pointerPressed({60, 568}));
+      surface->pointerReleased({60, 568});
+    } else {
+      ASSERT_TRUE(surface->escape());
+    }
+    ASSERT_TRUE(surface->wantsFrames()) << "the leave transition waits for nothing";
+    t += 1s;
+    surface->tick(t);  // the first frame: where it was
+    surface->tick(t + 150ms);
+    paint();
+    const std::uint32_t halfway = pixel(probe.x, probe.y);
+    if (c.slides) {
+      EXPECT_EQ(halfway, 0u) << "half way down, the screen has left the probe: " << std::hex << halfway;
+    } else {
+      EXPECT_TRUE((halfway >> 24) > 0x40 && (halfway >> 24) < 0xc0) << "half faded: " << std::hex << halfway;
+    }
+
+    // The main thread ends the dismissal (the same 0.3 s on its clock): the view leaves the tree.
+    env.clock->advance(300ms);
+    runAsked();
+    EXPECT_FALSE(surface->isPresenting());
+    ASSERT_TRUE(surface->wantsFrames());
+    surface->tick(t + 200ms);
+    paint();
+    const std::uint32_t later = pixel(probe.x, probe.y);
+    if (!c.slides) {
+      EXPECT_LT(later >> 24, halfway >> 24) << "it goes on fading from where it was: " << std::hex << later;
+    }
+    surface->tick(t + 300ms);
+    EXPECT_FALSE(surface->wantsFrames()) << "gone 0.3 s after its first frame";
+    paint();
+    EXPECT_EQ(pixel(probe.x, probe.y), 0u);
+  }
 }
 
 }  // namespace
