@@ -7,6 +7,7 @@
 
 #include "core/Identity.h"
 #include "kelvane/platform/LinuxPlatform.h"
+#include "../support/SanitizerDefaults.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
