@@ -543,35 +543,4 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.hostResolver) p.hostResolver = makeSystemHostResolver(options.hostAddresses);
 }
 
-namespace {
-std::mutex gPlatformMutex;
-// The services live as long as the process (never destroyed: the SDK's threads may still use
-// them while the process exits).
-const Platform* gPlatform = nullptr;             // guarded by gPlatformMutex
-std::atomic<const Platform*> gCurrent{nullptr};  // set once, when the SDK first uses it
-}  // namespace
-
-bool Platform::install(Platform platform) {
-  std::lock_guard<std::mutex> lock(gPlatformMutex);
-  if (gCurrent.load()) return false;
-  fillDefaults(platform, {});
-  delete gPlatform;  // an earlier install nobody has used yet
-  gPlatform = new Platform(std::move(platform));
-  return true;
-}
-
-const Platform* platformInUse() { return gCurrent.load(std::memory_order_acquire); }
-
-const Platform& Platform::current() {
-  if (const Platform* p = gCurrent.load(std::memory_order_acquire)) return *p;
-  std::lock_guard<std::mutex> lock(gPlatformMutex);
-  if (!gPlatform) {
-    auto* p = new Platform();
-    fillDefaults(*p, {});
-    gPlatform = p;
-  }
-  gCurrent.store(gPlatform, std::memory_order_release);
-  return *gPlatform;
-}
-
 }  // namespace kelvane::platform

@@ -13,7 +13,9 @@
 #include "location/KelvaneLocationController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "sdk/KelvaneProcessController.h"
+#include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
+#include "platform/PlatformInternal.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"
 #include "store/KelvaneStoreController.h"
@@ -40,7 +42,10 @@ std::string hexOf(const Bytes& bytes) {
 KelvaneSDK& KelvaneSDK::sharedInstance() {
   // The instance is published before any host code runs: a host that answers the
   // remote-notification registration at once (setDeviceToken from inside the call) comes
-  // back here and gets the instance instead of waiting on its own initialisation.
+  // back here and gets the instance instead of waiting on its own initialisation. A host that
+  // installed no platform gets the Linux defaults, before anything of the SDK reads them.
+  static const bool platformReady = (platform::installIfAbsent([] { return platform::makeLinuxPlatform(); }), true);
+  (void)platformReady;
   static KelvaneSDK* instance = new KelvaneSDK();
   static std::atomic<bool> started{false};
   if (!started.exchange(true)) {

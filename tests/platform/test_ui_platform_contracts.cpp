@@ -159,6 +159,7 @@ TEST(WindowSystemContract, TheKeyWindowIsAmongTheWindowsAndTheDefaultHasAScreenS
 
   // The Linux default: one normal-level window of the screen's size with a root screen.
   auto linux = makeLinuxPlatform({});
+  ASSERT_TRUE(Platform::install(linux));  // its window reads the platform's main thread
   auto key = linux.windows->keyWindow();
   ASSERT_TRUE(key);
   EXPECT_EQ(linux.windows->windows(), std::vector<std::shared_ptr<Window>>{key});

@@ -85,6 +85,7 @@ void TestEnvironment::install(const std::function<void(Platform&)>& customize) {
   p.hostResolver = hostResolver;
   p.urlLoader = urlLoader;
   if (customize) customize(p);
+  platform::fillLinuxDefaults(p);  // location, geocoding and web pages: the Linux defaults
   if (!Platform::install(std::move(p))) throw std::runtime_error("the platform was already in use");
   // The SDK's parts connected as the facade connects them when it is made.
   detail::installHandoffs();

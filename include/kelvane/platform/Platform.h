@@ -15,9 +15,11 @@
 #include "kelvane/platform/ViewController.h"
 #include "kelvane/platform/WebPageLoader.h"
 
-/// The services of the device platform that the SDK relies on. A host installs its own
-/// implementations with Platform::install before its first call into the SDK; every
-/// service it leaves empty gets the default Linux implementation.
+/// The services of the device platform that the SDK relies on. A host installs them with
+/// Platform::install before its first call into the SDK: the Linux defaults
+/// (platform::makeLinuxPlatform), or its own implementations with the Linux defaults filling in
+/// the rest (platform::fillLinuxDefaults). A host that installs nothing gets the Linux defaults
+/// when it first calls KelvaneSDK::sharedInstance().
 namespace kelvane::platform {
 
 /// The current time, in two readings. `now()` is the wall clock: the date that is stored,
@@ -228,10 +230,13 @@ struct KELVANE_API Platform {
   std::shared_ptr<UrlLoader> urlLoader;
   std::shared_ptr<WebPageLoader> webPages;
 
-  /// Installs the services for the process. Call before the first use of the SDK;
-  /// a later call has no effect on what the SDK already uses and returns false.
+  /// Installs the services for the process. Call before the first use of the SDK; every field
+  /// must be set (false, and a line on standard error naming the empty ones, otherwise). A
+  /// later call has no effect on what the SDK already uses and returns false.
   static bool install(Platform platform);
-  /// The installed services; the defaults when nothing was installed.
+  /// The installed services. Using the SDK with nothing installed (other than through
+  /// KelvaneSDK::sharedInstance(), which installs the Linux defaults) is a programming error:
+  /// it says so on standard error and aborts.
   static const Platform& current();
 };
 
