@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -301,30 +302,78 @@ class StderrConsole final : public Console {
 // The console is looked up when used, so that a host may replace it after making the defaults.
 
 // Logs the alert and shows it over the key window's top-most screen.
+// Alerts are shown one at a time, in the order they came, as a phone shows them: a burst (a
+// chain of trigger messages fires thousands) waits in a queue of small values rather than
+// stacking a screen per alert over the window.
 class WindowAlertPresenter final : public AlertPresenter {
  public:
   void show(const Alert& alert, std::function<void(std::size_t)> onPress) override {
     std::string buttons;
     for (auto& b : alert.buttons) buttons += (buttons.empty() ? "" : ", ") + b;
     logLine("Alert \"" + alert.title + "\": " + alert.message + " [" + buttons + "]");
-    auto press = std::make_shared<std::function<void(std::size_t)>>(std::move(onPress));
-    Platform::current().mainThread->post([alert, press] {
-      auto window = Platform::current().windows->keyWindow();
-      if (!window || !window->rootViewController()) return;
-      auto top = window->rootViewController();
-      for (int depth = 0; depth < 1000; ++depth) {
-        auto next = top->presentedViewController();
-        if (!next || next->isBeingDismissed()) break;
-        top = next;
-      }
-      auto controller = std::make_shared<ui::AlertController>(alert.title, alert.message);
-      for (std::size_t i = 0; i < alert.buttons.size(); ++i)
-        controller->addAction({alert.buttons[i], ui::AlertAction::Style::Default, [press, i](const ui::AlertAction&) {
-                                 if (*press) (*press)(i);
-                               }});
-      top->presentViewController(controller, true);
+    Platform::current().mainThread->post([queue = queue_, alert, onPress = std::move(onPress)]() mutable {
+      queue->pending.push_back({std::move(alert), std::move(onPress)});
+      if (!queue->showing) showNext(queue);
     });
   }
+
+ private:
+  struct Pending {
+    Alert alert;
+    std::function<void(std::size_t)> onPress;
+  };
+  // Main thread only.
+  struct Queue {
+    std::deque<Pending> pending;
+    bool showing = false;
+  };
+  // Tells the queue when its alert has gone, however it went.
+  class QueuedAlertController final : public ui::AlertController {
+   public:
+    QueuedAlertController(const Alert& alert, std::function<void()> gone)
+        : AlertController(alert.title, alert.message), gone_(std::move(gone)) {}
+    void viewDidDisappear(bool animated) override {
+      AlertController::viewDidDisappear(animated);
+      if (auto gone = std::exchange(gone_, nullptr)) gone();
+    }
+
+   private:
+    std::function<void()> gone_;
+  };
+
+  static void showNext(const std::shared_ptr<Queue>& queue) {
+    queue->showing = false;
+    while (!queue->pending.empty()) {
+      Pending next = std::move(queue->pending.front());
+      queue->pending.pop_front();
+      auto window = Platform::current().windows->keyWindow();
+      if (!window || !window->rootViewController()) continue;
+      auto top = window->rootViewController();
+      for (int depth = 0; depth < 1000; ++depth) {
+        auto presented = top->presentedViewController();
+        if (!presented || presented->isBeingDismissed()) break;
+        top = presented;
+      }
+      auto press = std::make_shared<std::function<void(std::size_t)>>(std::move(next.onPress));
+      std::weak_ptr<Queue> weak = queue;
+      auto controller = std::make_shared<QueuedAlertController>(next.alert, [weak] {
+        // After the dismissal has finished, not inside it.
+        Platform::current().mainThread->post([weak] {
+          if (auto q = weak.lock()) showNext(q);
+        });
+      });
+      for (std::size_t i = 0; i < next.alert.buttons.size(); ++i)
+        controller->addAction({next.alert.buttons[i], ui::AlertAction::Style::Default,
+                               [press, i](const ui::AlertAction&) {
+                                 if (*press) (*press)(i);
+                               }});
+      queue->showing = true;
+      top->presentViewController(controller, true);
+      return;
+    }
+  }
+
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 class XdgUrlOpener final : public UrlOpener {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelvane/platform/LinuxPlatform.h"
+#include "kelvane/ui/AlertController.h"
 #include "kelvane/ui/ViewController.h"
 #include "kelvane/ui/Window.h"
 #include "support/Fakes.h"
@@ -173,6 +174,33 @@ TEST(WindowSystemContract, TheKeyWindowIsAmongTheWindowsAndTheDefaultHasAScreenS
   auto mine = std::make_shared<ViewController>();
   key->setRootViewController(mine);
   EXPECT_EQ(linux.windows->keyWindow()->rootViewController(), mine);
+}
+
+// A burst of alerts (a chain of trigger messages fires thousands) shows one at a time, in its
+// order, rather than a screen per alert stacked over the window.
+TEST(LinuxAlerts, ABurstShowsOneAlertAtATimeInItsOrder) {
+  Platform p;
+  p.clock = makeSystemClock();
+  auto main = std::make_shared<LoopExecutor>(p.clock);
+  main->adoptCurrentThread();
+  p.mainThread = main;
+  fillLinuxDefaults(p, {});
+  ASSERT_TRUE(Platform::install(p));
+  std::vector<int> pressed;
+  for (int i = 0; i < 3; ++i)
+    p.alerts->show({"Alert " + std::to_string(i), "", {"OK"}}, [&pressed, i](std::size_t) { pressed.push_back(i); });
+  auto root = p.windows->keyWindow()->rootViewController();
+  for (int i = 0; i < 3; ++i) {
+    main->runFor(std::chrono::milliseconds(400));
+    auto shown = std::dynamic_pointer_cast<ui::AlertController>(root->presentedViewController());
+    ASSERT_TRUE(shown) << "alert " << i << " is not shown";
+    EXPECT_EQ(shown->alertTitle(), "Alert " + std::to_string(i));
+    EXPECT_FALSE(shown->presentedViewController()) << "alerts stacked over each other";
+    shown->buttonForAction(0)->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
+  }
+  main->runFor(std::chrono::milliseconds(400));
+  EXPECT_FALSE(root->presentedViewController());
+  EXPECT_EQ(pressed, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(LinuxUrlOpener, NeverOpensScriptsLocalFilesOrDataEvenWhenRegistered) {
