@@ -12,7 +12,8 @@
 // and so is every turn the host gives the SDK (a callback of the main thread with the surface's
 // redraw after it, or a call of the host into the SDK such as a scroll or addEvent). It prints
 // p50, p99 and the maximum per phase and overall, against the frame budget (8 ms, half a 60-Hz
-// frame; goal p99 <= 2 ms) and against the same run's baseline: an empty host turn. fsync,
+// frame; goal p99 <= 2 ms) and against the same run's baseline: the app's own frame (a full
+// repaint of its window's pixels, timed here). fsync,
 // fdatasync, connect and waiting polls made on the UI thread are counted by wrapping the C
 // library's own functions in this program; the goal is none.
 
@@ -234,11 +235,25 @@ int main(int argc, char** argv) {
     tOnUiThread = true;
   };
 
-  // Baseline: the host's own empty turns (what timing a turn costs on this machine, now).
-  phase("baseline (empty turn)");
-  for (int i = 0; i < 2000; ++i) {
-    const auto start = Clock::now();
-    host.recordTurn(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  // Baseline: the app's own frame, measured now on this machine: a full repaint of its window
+  // (the surface's 750 × 1334 pixels filled and a picture of that size painted over it).
+  phase("baseline: app frame");
+  {
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 750, 1334);
+    cairo_surface_t* content = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 750, 1334);
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      cairo_t* cr = cairo_create(target);
+      cairo_set_source_rgb(cr, 0.2, 0.6, 0.3);
+      cairo_paint(cr);
+      cairo_set_source_surface(cr, content, 0, 0);
+      cairo_paint_with_alpha(cr, 0.5);
+      cairo_destroy(cr);
+      cairo_surface_flush(target);
+      host.recordTurn(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    cairo_surface_destroy(content);
+    cairo_surface_destroy(target);
   }
 
   phase("recovery and start");
@@ -345,7 +360,9 @@ int main(int argc, char** argv) {
   std::cout << std::setprecision(2) << "max SDK task " << maxTask << " ms = " << maxTask / kFrameBudgetMs
             << "x the frame budget; max turn " << maxTurn << " ms = " << maxTurn / kFrameBudgetMs << "x; p99 turn "
             << percentile(allTurns, 0.99) << " ms = " << percentile(allTurns, 0.99) / kP99GoalMs << "x the p99 goal"
-            << (base > 0 ? "; p50 turn / empty turn = " + std::to_string(percentile(allTurns, 0.5) / base) + "x" : "")
+            << (base > 0 ? "; p99 turn / the app's own frame (" + std::to_string(base) + " ms) = " +
+                               std::to_string(percentile(allTurns, 0.99) / base) + "x"
+                         : "")
             << "\n";
   std::cout << "on the UI thread: " << gUiFsyncs << " fsync/fdatasync (of " << gAllFsyncs << " in the process), "
             << gUiConnects << " connect, " << gUiWaits << " waiting poll (goal: 0 each)\n";
