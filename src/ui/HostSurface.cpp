@@ -410,6 +410,15 @@ struct HostSurface::Impl {
     updateWantsFrames();
     if (dirty) damage(*dirty);
     if (changed) afterChange();
+    // The focused control moved (a list scrolled under it): the ring follows.
+    if (ringVisible) {
+      const auto ring = ringRect();
+      const Rect now = ring ? *ring : Rect{};
+      if (now != ringDrawn) {
+        if (!isEmpty(ringDrawn)) damage(ringDrawn);
+        if (ring) damage(*ring);
+      }
+    }
   }
 
   void tick(std::chrono::steady_clock::time_point t) {
@@ -632,7 +641,7 @@ struct HostSurface::Impl {
       setFocus(list.empty() ? nullptr : list.front(), false);
       notify(AccessibilityEvent::Kind::TreeChanged);
       notify(AccessibilityEvent::Kind::ScreenAppeared, top->accessibilityIdentifier(), screenName(*top));
-      treeSignature = signature();
+      if (callbacks.accessibility) treeSignature = signature();
       return;
     }
     if (top && (!f || !f->isDescendantOfView(top.get()) || !f->canBecomeFocused())) {
@@ -640,6 +649,7 @@ struct HostSurface::Impl {
       auto list = focusable();
       setFocus(list.empty() ? nullptr : list.front(), false);
     }
+    if (!callbacks.accessibility) return;  // nobody reads the tree: not worth building it
     auto now = signature();
     if (now != treeSignature) {
       treeSignature = std::move(now);
