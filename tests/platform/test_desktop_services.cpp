@@ -381,6 +381,138 @@ TEST_F(DesktopNotificationsTest, NoServerOrASlowOneIsNeverATap) {
   }
 }
 
+// --- inside a sandbox: the Notification portal ----------------------------------------------------
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalNotification = "org.freedesktop.portal.Notification";
+
+std::string portalTemplate() { return std::string(KELVANE_TEST_SOURCE_DIR) + "/notification_portal_template.py"; }
+
+// The Linux defaults' local notifications, as an app with `options` gets them.
+std::shared_ptr<LocalNotifications> defaultNotifications(TestEnvironment& env, LinuxPlatformOptions options) {
+  Platform p;
+  p.clock = env.clock;
+  p.mainThread = env.mainThread;
+  p.console = env.console;
+  options.desktop.secrets = options.desktop.location = options.desktop.urls = false;
+  if (options.bundleDirectory.empty()) options.bundleDirectory = env.bundleDir;
+  static int launches = 0;
+  options.dataDirectory = env.root / ("data-" + std::to_string(++launches));
+  fillLinuxDefaults(p, options);
+  return p.localNotifications;
+}
+
+// Sets an environment variable for the scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+// Inside a Flatpak sandbox notifications go through the Notification portal under the message's
+// id, never to the notification server; a click the portal sends runs the message's action, the
+// same signal from anyone else runs nothing, and cancelling removes what is shown.
+TEST_F(DesktopNotificationsTest, InsideASandboxThePortalShowsThem) {
+  auto portal = bus.startMock(portalTemplate(), kPortal);
+  ASSERT_TRUE(portal);
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  std::ofstream(env.root / "flatpak-info") << "[Application]\nname=org.example.Shop\n\n[Instance]\n";
+  ScopedEnv sandbox("KELVANE_FLATPAK_INFO", (env.root / "flatpak-info").string());
+  KelvaneSDK::sharedInstance();  // installs the SDK's tap handling
+  env.application->setState(ApplicationState::Background);
+  auto notifications = defaultNotifications(env, {});
+  const Dictionary shoes = {
+      {"id", "m-42"}, {"action_tap_perform", "deep_link"}, {"action_tap_url", "https://shop.example/shoes"}};
+  notifications->presentLocalNotificationNow(notification(std::nullopt, "50% off today", shoes));
+
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "AddNotification").size() == 1; }, 20s));
+  const auto added = bus.mockCalls(kPortal, kPortalPath, "AddNotification");
+  GVariant* args = added[0].get();
+  EXPECT_EQ(stringAt(args, 0), "m-42");
+  GVariantPtr fields = argumentAt(args, 1);
+  std::map<std::string, std::string> shown;
+  for (const char* key : {"title", "body", "default-action"}) {
+    GVariantPtr value(g_variant_lookup_value(fields.get(), key, G_VARIANT_TYPE_STRING));
+    shown[key] = value ? g_variant_get_string(value.get(), nullptr) : "(none)";
+  }
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{
+                       {"title", "TestApp"}, {"body", "50% off today"}, {"default-action", "default"}}));
+
+  auto emptyParameters = [] { return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0); };
+  auto click = [&] {
+    return bus.emitSignal(kPortal, kPortalPath, kPortalNotification, "ActionInvoked", "ssav",
+                          g_variant_new_parsed("[<'m-42'>, <'default'>, <@av []>]"));
+  };
+  env.pumpUntil([] { return false; }, 300ms);  // AddNotification's answer arrives
+  spoofSignal(bus.address(), kPortalPath, kPortalNotification, "ActionInvoked",
+              g_variant_new("(ss@av)", "m-42", "default", emptyParameters()));
+  env.pumpUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(env.urls->opened().empty());
+
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    ASSERT_TRUE(click());
+    opened = env.pumpUntil([&] { return !env.urls->opened().empty(); }, 1s);
+  }
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(env.urls->opened(), std::vector<std::string>{"https://shop.example/shoes"});
+
+  notifications->presentLocalNotificationNow(notification("Later", "no id", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "AddNotification").size() == 2; }));
+  env.pumpUntil([] { return false; }, 300ms);
+  notifications->cancelAllLocalNotifications();
+  ASSERT_TRUE(waitUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "RemoveNotification").size() == 1; }));
+  const std::string generated = stringAt(bus.mockCalls(kPortal, kPortalPath, "AddNotification")[1].get(), 0);
+  EXPECT_FALSE(generated.empty());
+  EXPECT_EQ(stringAt(bus.mockCalls(kPortal, kPortalPath, "RemoveNotification")[0].get(), 0), generated);
+  EXPECT_TRUE(bus.mockCalls(kNotifications, kNotificationsPath, "Notify").empty());
+}
+
+// Outside a sandbox the notification server shows them, with the app's id as the
+// "desktop-entry" hint: the host's when it gives one, its GApplication's, else the bundle's.
+TEST_F(DesktopNotificationsTest, TheServerIsToldTheAppsDesktopEntry) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  ScopedEnv noSandbox("KELVANE_FLATPAK_INFO", (env.root / "not-there").string());
+  const auto bundle = env.root / "bundle-with-id";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>TestApp</string>"
+         "<key>CFBundleIdentifier</key><string>org.example.Bundle</string></dict></plist>\n";
+  struct Case {
+    const char* what;
+    const char* option;
+    const char* gapplication;
+    const char* expected;
+  };
+  const Case cases[] = {{"the host's id", "org.example.Option", "org.example.GApp", "org.example.Option"},
+                        {"the GApplication's id", "", "org.example.GApp", "org.example.GApp"},
+                        {"the bundle's id", "", nullptr, "org.example.Bundle"}};
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop::GObjectPtr<GApplication> application;
+    if (c.gapplication) {
+      application.reset(g_application_new(c.gapplication, static_cast<GApplicationFlags>(0)));
+      g_application_set_default(application.get());
+    }
+    LinuxPlatformOptions options;
+    options.bundleDirectory = bundle;
+    options.applicationId = c.option;
+    auto notifications = defaultNotifications(env, options);
+    if (application) g_application_set_default(nullptr);
+    notifications->presentLocalNotificationNow(notification("Hi", "there", nullptr));
+    ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == index + 1; }));
+    GVariantPtr hints = argumentAt(bus.mockCalls(kNotifications, kNotificationsPath, "Notify")[index++].get(), 6);
+    GVariantPtr entry(g_variant_lookup_value(hints.get(), "desktop-entry", G_VARIANT_TYPE_STRING));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(g_variant_get_string(entry.get(), nullptr), c.expected);
+  }
+}
+
 // --- the kept notifications' file ---------------------------------------------------------------
 
 // Only a regular file within the cap is read, and opening it never blocks: a FIFO, a device
