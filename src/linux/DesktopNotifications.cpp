@@ -239,6 +239,7 @@ class DesktopLocalNotifications final : public LocalNotifications,
 
   void closeAll() {
     ++cancels_;
+    waiting_.clear();
     for (auto& entry : shown_) close(entry.first);
     shown_.clear();
   }

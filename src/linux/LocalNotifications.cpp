@@ -197,7 +197,13 @@ class ScheduledLocalNotifications final : public KeptLocalNotifications,
     if (keepFile_.empty() || dirty_) return;
     dirty_ = true;
     if (!writer_.joinable()) {
-      writer_ = std::thread([this] { writeLoop(); });
+      writer_ = std::thread([this] {
+        try {
+          writeLoop();
+        } catch (...) {
+          logLine("Local notifications: the writer of the kept notifications stopped on an exception");
+        }
+      });
     } else {
       wake_.notify_all();
     }
