@@ -47,7 +47,7 @@ std::string describe(const LocalNotification& n) {
   return "\"" + capped(n.alertBody, 80) + "\"";
 }
 
-class DesktopLocalNotifications final : public LocalNotifications,
+class DesktopLocalNotifications final : public KeptLocalNotifications,
                                         public std::enable_shared_from_this<DesktopLocalNotifications> {
  public:
   DesktopLocalNotifications(std::shared_ptr<DesktopBus> bus, std::shared_ptr<Executor> mainThread,
@@ -66,7 +66,9 @@ class DesktopLocalNotifications final : public LocalNotifications,
     });
   }
 
-  void attach(std::shared_ptr<LocalNotifications> schedule) { schedule_ = std::move(schedule); }
+  void attach(std::shared_ptr<KeptLocalNotifications> schedule) { schedule_ = std::move(schedule); }
+  void flushKept() override { schedule_->flushKept(); }
+  KeptFileWrites keptFileWrites() const override { return schedule_->keptFileWrites(); }
 
   void scheduleLocalNotification(const LocalNotification& n) override { schedule_->scheduleLocalNotification(n); }
   void presentLocalNotificationNow(const LocalNotification& n) override { schedule_->presentLocalNotificationNow(n); }
@@ -376,7 +378,7 @@ class DesktopLocalNotifications final : public LocalNotifications,
   std::string appName_;
   LocalNotificationHandler onTap_;
   DesktopNotificationSettings settings_;
-  std::shared_ptr<LocalNotifications> schedule_;
+  std::shared_ptr<KeptLocalNotifications> schedule_;
   // The bus thread's own.
   GObjectPtr<GDBusConnection> connection_;
   std::vector<guint> subscriptions_;

@@ -24,7 +24,9 @@ struct KeptFileWrites {
   std::vector<std::thread::id> threads;
 };
 
-/// Local notifications whose ones scheduled for later are kept in a file.
+/// Local notifications whose ones scheduled for later are kept in a file: the Linux defaults'
+/// local notifications are these, with or without the desktop's (a test or benchmark reaches
+/// them with dynamic_pointer_cast from Platform::localNotifications).
 class KeptLocalNotifications : public LocalNotifications {
  public:
   /// Waits until the last change is in the file.

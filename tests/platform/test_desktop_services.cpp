@@ -205,8 +205,12 @@ TEST_F(DesktopNotificationsTest, ScheduledNotificationsSurviveARestart) {
   again.fireDate = env.clock->now() + 86400s;
   second->scheduleLocalNotification(again);
   second->cancelAllLocalNotifications();
+  auto writes = std::dynamic_pointer_cast<KeptLocalNotifications>(second);
+  ASSERT_TRUE(writes);
+  writes->flushKept();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  writes.reset();
   second.reset();
-  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(kept); }));
   EXPECT_TRUE(launch()->scheduledLocalNotifications().empty());
 }
 
