@@ -1,6 +1,7 @@
 // Which desktop services answer, asked once on the caller's thread with short time limits.
 
 #include "linux/DesktopServices.h"
+#include "linux/Sandbox.h"
 
 namespace kelvane::platform {
 
@@ -50,10 +51,16 @@ std::vector<DesktopServiceReport> describeDesktopServices(const LinuxPlatformOpt
     return r;
   };
   std::vector<DesktopServiceReport> out;
-  out.push_back(report("notifications", options.desktop.notifications,
-                       answers(session.get(), "org.freedesktop.Notifications", timeout),
-                       "org.freedesktop.Notifications on the session bus",
-                       "notifications go to the app's handler only"));
+  if (desktop::flatpakSandbox()) {
+    out.push_back(report("notifications", options.desktop.notifications,
+                         answers(session.get(), "org.freedesktop.portal.Desktop", timeout),
+                         "the Notification portal (org.freedesktop.portal.Desktop), inside a Flatpak sandbox",
+                         "notifications are logged only"));
+  } else {
+    out.push_back(report("notifications", options.desktop.notifications,
+                         answers(session.get(), "org.freedesktop.Notifications", timeout),
+                         "org.freedesktop.Notifications on the session bus", "notifications are logged only"));
+  }
   out.push_back(report("secrets", options.desktop.secrets, answers(session.get(), "org.freedesktop.secrets", timeout),
                        "the Secret Service (org.freedesktop.secrets)", "secure items in private 0600 files"));
   out.push_back(report("location", options.desktop.location,

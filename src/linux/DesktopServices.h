@@ -2,6 +2,7 @@
 
 // The desktop's services as the platform's defaults, each over D-Bus on the SDK's bus thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,14 +11,29 @@
 
 namespace kelvane::platform::desktop {
 
-/// Local notifications on the notification server; `onTap` runs on `mainThread` when the person
-/// clicks one, or when it shows if no server answers. With `keepFile`, those scheduled for later
-/// survive a restart (makeKeptLocalNotifications).
+/// Where and how desktop notifications are shown.
+struct DesktopNotificationSettings {
+  /// The Notification portal (inside a sandbox) instead of the notification server.
+  bool portal = false;
+  /// The app's desktop id, sent as the notification's "desktop-entry" hint ("" sends none).
+  std::string applicationId;
+  /// How long a notification may wait for the server's answer before that is logged; the
+  /// answer is still taken when it comes, so the notification can be clicked.
+  std::chrono::milliseconds slowAnswer{5000};
+  /// How long it is waited for at most; a notification not answered by then is not clickable.
+  std::chrono::milliseconds callLimit{60000};
+};
+
+/// Local notifications on the notification server (or the Notification portal); `onTap` runs
+/// on `mainThread` when the person clicks one, and never otherwise. Where neither answers, the
+/// notification is logged only. With `keepFile`, those scheduled for later survive a restart
+/// (makeKeptLocalNotifications).
 std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_ptr<DesktopBus> bus,
                                                                   std::shared_ptr<Clock> clock,
                                                                   std::shared_ptr<Executor> mainThread,
                                                                   std::string appName, LocalNotificationHandler onTap,
-                                                                  std::filesystem::path keepFile = {});
+                                                                  std::filesystem::path keepFile = {},
+                                                                  DesktopNotificationSettings settings = {});
 
 /// Secure items in the Secret Service, with `files` as the store when the service is absent.
 /// `pending` (a file store too) marks the items written or removed while it was absent, so

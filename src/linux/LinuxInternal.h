@@ -1,5 +1,7 @@
 #pragma once
 
+#include <thread>
+
 #include "kelvane/platform/LinuxPlatform.h"
 
 namespace kelvane::platform {
@@ -16,10 +18,28 @@ inline constexpr std::size_t kMaxKeptNotificationsBytes = 1024 * 1024;
 std::vector<LocalNotification> keptNotificationsFromJson(std::string_view text);
 std::string keptNotificationsToJson(const std::vector<LocalNotification>& notifications);
 
+/// The writes of the kept notifications' file so far: how many, and the threads that made them.
+struct KeptFileWrites {
+  std::size_t count = 0;
+  std::vector<std::thread::id> threads;
+};
+
+/// Local notifications whose ones scheduled for later are kept in a file: the Linux defaults'
+/// local notifications are these, with or without the desktop's (a test or benchmark reaches
+/// them with dynamic_pointer_cast from Platform::localNotifications).
+class KeptLocalNotifications : public LocalNotifications {
+ public:
+  /// Waits until the last change is in the file.
+  virtual void flushKept() = 0;
+  virtual KeptFileWrites keptFileWrites() const = 0;
+};
+
 /// As makeLocalNotifications, keeping the notifications scheduled for later in `keepFile`
 /// (0600) so that they are shown after a restart: at their date, or at once when it passed
-/// while the app was not running.
-std::shared_ptr<LocalNotifications> makeKeptLocalNotifications(std::shared_ptr<Clock> clock,
+/// while the app was not running. The file is read only when it is a regular file within
+/// kMaxKeptNotificationsBytes. It is written atomically by a thread of its own, once for each
+/// burst of changes (a short while after the first), and on destruction.
+std::shared_ptr<KeptLocalNotifications> makeKeptLocalNotifications(std::shared_ptr<Clock> clock,
                                                                std::shared_ptr<Executor> mainThread,
                                                                std::shared_ptr<Console> console,
                                                                LocalNotificationHandler handler,

@@ -30,6 +30,7 @@
 #include "core/Url.h"
 #include "linux/DesktopServices.h"
 #include "linux/LinuxInternal.h"
+#include "linux/Sandbox.h"
 #include "platform/PlatformInternal.h"
 #include "core/Plist.h"
 #include "platform/Log.h"
@@ -466,6 +467,17 @@ class FixedTrust final : public NetworkTrust {
   std::vector<fs::path> cas_;
 };
 
+// The app's id as the desktop knows it: the host's own, its GApplication's, the Flatpak's, else
+// the bundle's CFBundleIdentifier.
+std::string hostApplicationId(const LinuxPlatformOptions& options, const std::optional<desktop::SandboxInfo>& sandbox,
+                              const Bundle& bundle) {
+  if (!options.applicationId.empty()) return options.applicationId;
+  if (GApplication* application = g_application_get_default())
+    if (const gchar* id = g_application_get_application_id(application); id && *id) return id;
+  if (sandbox && sandbox->appId) return *sandbox->appId;
+  return bundle.infoString("CFBundleIdentifier").value_or("");
+}
+
 fs::path executableDirectory() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -572,8 +584,15 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
     if (useNotifications) {
       std::string app = p.mainBundle->infoString("CFBundleName").value_or("");
       if (app.empty()) app = p.mainBundle->bundlePath().filename().string();
-      p.localNotifications = desktop::makeDesktopLocalNotifications(
-          bus, p.clock, p.mainThread, app, options.onLocalNotification, data / "ScheduledNotifications.json");
+      // Inside a Flatpak sandbox the notification server is out of reach (unless the manifest
+      // asks for it): the Notification portal shows them instead.
+      const auto sandbox = desktop::flatpakSandbox();
+      desktop::DesktopNotificationSettings settings;
+      settings.portal = sandbox.has_value();
+      settings.applicationId = hostApplicationId(options, sandbox, *p.mainBundle);
+      p.localNotifications =
+          desktop::makeDesktopLocalNotifications(bus, p.clock, p.mainThread, app, options.onLocalNotification,
+                                                 data / "ScheduledNotifications.json", std::move(settings));
     } else {
       p.localNotifications = makeKeptLocalNotifications(p.clock, p.mainThread, p.console, options.onLocalNotification,
                                                         data / "ScheduledNotifications.json");

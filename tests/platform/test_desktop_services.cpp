@@ -4,9 +4,14 @@
 // also without its service, where the Linux default takes over with one log line.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -177,6 +182,8 @@ TEST_F(DesktopNotificationsTest, ScheduledNotificationsSurviveARestart) {
     first->scheduleLocalNotification(later);
     env.pumpMain();
   }
+  // The file is written by a thread of its own, soon after the change.
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(kept); }));
   struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -198,23 +205,408 @@ TEST_F(DesktopNotificationsTest, ScheduledNotificationsSurviveARestart) {
   again.fireDate = env.clock->now() + 86400s;
   second->scheduleLocalNotification(again);
   second->cancelAllLocalNotifications();
+  auto writes = std::dynamic_pointer_cast<KeptLocalNotifications>(second);
+  ASSERT_TRUE(writes);
+  writes->flushKept();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  writes.reset();
   second.reset();
   EXPECT_TRUE(launch()->scheduledLocalNotifications().empty());
-  EXPECT_FALSE(std::filesystem::exists(kept));
 }
 
-// Without a notification server each notification goes to the app's handler as it shows, and
-// that is said once.
-TEST_F(DesktopNotificationsTest, WithoutAServerTheHandlerGetsThemAndItIsLoggedOnce) {
-  std::vector<std::string> handled;
-  auto notifications = desktop::makeDesktopLocalNotifications(
-      std::make_shared<desktop::DesktopBus>(), env.clock, env.mainThread, "TestApp",
-      [&](const LocalNotification& n) { handled.push_back(n.alertBody); });
-  notifications->presentLocalNotificationNow(notification("One", "first", nullptr));
-  notifications->presentLocalNotificationNow(notification("Two", "second", nullptr));
-  ASSERT_TRUE(env.pumpUntil([&] { return handled.size() == 2; }, 20s));
-  EXPECT_EQ(handled, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(linesContaining(*env.console, "no notification server"), 1u);
+// --- trusting the notification server ---------------------------------------------------------
+
+// Counts the host's taps, each by its body.
+struct Taps {
+  std::vector<std::string> bodies;
+  LocalNotificationHandler handler() {
+    return [this](const LocalNotification& n) { bodies.push_back(n.alertBody); };
+  }
+};
+
+// Emits a signal from a connection of its own: once to everyone, and once to each other
+// connection on the bus (a unicast signal is not filtered by the bus's match rules).
+void spoofSignal(const std::string& address, const char* path, const char* interface, const char* member,
+                 GVariant* args) {
+  GError* raw = nullptr;
+  desktop::GObjectPtr<GDBusConnection> spoofer(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  desktop::GErrorPtr error(raw);
+  ASSERT_TRUE(spoofer) << (error ? error->message : "");
+  GVariantPtr owned(g_variant_ref_sink(args));
+  g_dbus_connection_emit_signal(spoofer.get(), nullptr, path, interface, member, owned.get(), nullptr);
+  GVariantPtr names(g_dbus_connection_call_sync(spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  ASSERT_TRUE(names);
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  const std::string self = g_dbus_connection_get_unique_name(spoofer.get());
+  while (g_variant_iter_next(iter, "&s", &name))
+    if (name[0] == ':' && name != self)
+      g_dbus_connection_emit_signal(spoofer.get(), name, path, interface, member, owned.get(), nullptr);
+  g_variant_iter_free(iter);
+  g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);
+}
+
+// A click counts only when the notification server sends it: the same signal from another
+// connection on the bus, broadcast or sent to the SDK alone, runs nothing.
+TEST_F(DesktopNotificationsTest, OnlyTheServerCanClick) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  Taps taps;
+  auto notifications = desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock,
+                                                              env.mainThread, "TestApp", taps.handler());
+  notifications->presentLocalNotificationNow(notification("A", "first", nullptr));
+  notifications->presentLocalNotificationNow(notification("B", "second", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == 2; }));
+  auto click = [&](guint32 id) {
+    return bus.emitSignal(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", "us",
+                          g_variant_new_parsed("[<%u>, <%s>]", id, "default"));
+  };
+  // A click on the second from the server: both answers have arrived once it lands.
+  for (int attempt = 0; attempt < 20 && taps.bodies.empty(); ++attempt) {
+    ASSERT_TRUE(click(2));
+    env.pumpUntil([&] { return !taps.bodies.empty(); }, 1s);
+  }
+  ASSERT_EQ(taps.bodies, std::vector<std::string>{"second"});
+
+  spoofSignal(bus.address(), kNotificationsPath, kNotifications, "ActionInvoked", g_variant_new("(us)", 1u, "default"));
+  env.pumpUntil([] { return false; }, 500ms);
+  EXPECT_EQ(taps.bodies, std::vector<std::string>{"second"});
+
+  ASSERT_TRUE(click(1));
+  ASSERT_TRUE(env.pumpUntil([&] { return taps.bodies.size() == 2; }));
+  EXPECT_EQ(taps.bodies[1], "first");
+}
+
+// Ids die with their server: after it restarts, its id 1 is another app's notification, and a
+// click on that one runs nothing of ours; the new server's own notifications of ours click.
+TEST_F(DesktopNotificationsTest, IdsAreForgottenWhenTheServerRestarts) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  Taps taps;
+  auto notifications = desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock,
+                                                              env.mainThread, "TestApp", taps.handler());
+  notifications->presentLocalNotificationNow(notification("Ours", "before the restart", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == 1; }));
+  env.pumpUntil([] { return false; }, 300ms);  // its answer (id 1) arrives
+
+  daemon.reset();
+  ASSERT_TRUE(bus.waitForName(kNotifications, false));
+  daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  std::string error;
+  auto other = bus.call(kNotifications, kNotificationsPath, kNotifications, "Notify",
+                        g_variant_new("(susssasa{sv}i)", "OtherApp", 0u, "", "Theirs", "", nullptr, nullptr, -1), &error);
+  ASSERT_TRUE(other) << error;
+  guint32 theirs = 0;
+  g_variant_get(other.get(), "(u)", &theirs);
+  ASSERT_EQ(theirs, 1u);
+  env.pumpUntil([] { return false; }, 300ms);  // the SDK hears of the new owner
+  ASSERT_TRUE(bus.emitSignal(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", "us",
+                             g_variant_new_parsed("[<%u>, <%s>]", theirs, "default")));
+  env.pumpUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(taps.bodies.empty());
+
+  notifications->presentLocalNotificationNow(notification("Ours", "after the restart", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == 2; }));
+  for (int attempt = 0; attempt < 20 && taps.bodies.empty(); ++attempt) {
+    ASSERT_TRUE(bus.emitSignal(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", "us",
+                               g_variant_new_parsed("[<%u>, <%s>]", 2u, "default")));
+    env.pumpUntil([&] { return !taps.bodies.empty(); }, 1s);
+  }
+  EXPECT_EQ(taps.bodies, std::vector<std::string>{"after the restart"});
+}
+
+// Nothing but a click reaches the tap handler: not a notification without a server (logged,
+// and the server's absence said once), not one whose server never answers, not one whose server
+// answers late. A late answer's id is kept, so a click on that notification still runs it.
+TEST_F(DesktopNotificationsTest, NoServerOrASlowOneIsNeverATap) {
+  struct Case {
+    const char* what;
+    bool server;
+    int answerAfterMs;  // the server's delay in answering Notify
+    desktop::DesktopNotificationSettings settings;
+    const char* logged;
+    bool clickable;
+  };
+  desktop::DesktopNotificationSettings patient;
+  patient.slowAnswer = 300ms;
+  desktop::DesktopNotificationSettings impatient;
+  impatient.callLimit = 300ms;
+  const Case cases[] = {
+      {"no server", false, 0, {}, "no server on the bus", false},
+      {"a server answering after the call's limit", true, 1500, impatient, "Timeout", false},
+      {"a server answering late", true, 1500, patient, "has not answered in 300 ms", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ChildProcess> daemon;
+    if (c.server) {
+      daemon = bus.startMock("notification_daemon", kNotifications);
+      ASSERT_TRUE(daemon);
+      std::string error;
+      const std::string code = "import time\ntime.sleep(" + std::to_string(c.answerAfterMs / 1000.0) +
+                               ")\nret = self.next_id\nself.next_id += 1\n";
+      ASSERT_TRUE(bus.call(kNotifications, kNotificationsPath, "org.freedesktop.DBus.Mock", "AddMethod",
+                           g_variant_new("(sssss)", kNotifications, "Notify", "susssasa{sv}i", "u", code.c_str()),
+                           &error))
+          << error;
+    }
+    Taps taps;
+    auto notifications =
+        desktop::makeDesktopLocalNotifications(std::make_shared<desktop::DesktopBus>(), env.clock, env.mainThread,
+                                               "TestApp", taps.handler(), {}, c.settings);
+    notifications->presentLocalNotificationNow(notification("One", "first", nullptr));
+    notifications->presentLocalNotificationNow(notification("Two", "second", nullptr));
+    ASSERT_TRUE(env.pumpUntil([&] { return linesContaining(*env.console, c.logged) > 0; }, 20s));
+    env.pumpUntil([] { return false; }, std::chrono::milliseconds(c.answerAfterMs * 2 + 300));
+    EXPECT_TRUE(taps.bodies.empty());
+    if (!c.server) {
+      EXPECT_EQ(linesContaining(*env.console, "no notification shown by the notification server"), 1u);
+      EXPECT_EQ(linesContaining(*env.console, "Local notification not shown on the desktop"), 2u);
+    }
+    if (c.clickable) {
+      ASSERT_TRUE(bus.emitSignal(kNotifications, kNotificationsPath, kNotifications, "ActionInvoked", "us",
+                                 g_variant_new_parsed("[<%u>, <%s>]", 1u, "default")));
+      ASSERT_TRUE(env.pumpUntil([&] { return !taps.bodies.empty(); }));
+      EXPECT_EQ(taps.bodies, std::vector<std::string>{"first"});
+    }
+    notifications.reset();
+    daemon.reset();
+    if (c.server) {
+      ASSERT_TRUE(bus.waitForName(kNotifications, false));
+    }
+  }
+}
+
+// --- inside a sandbox: the Notification portal ----------------------------------------------------
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalNotification = "org.freedesktop.portal.Notification";
+
+std::string portalTemplate() { return std::string(KELVANE_TEST_SOURCE_DIR) + "/notification_portal_template.py"; }
+
+// The Linux defaults' local notifications, as an app with `options` gets them.
+std::shared_ptr<LocalNotifications> defaultNotifications(TestEnvironment& env, LinuxPlatformOptions options) {
+  Platform p;
+  p.clock = env.clock;
+  p.mainThread = env.mainThread;
+  p.console = env.console;
+  options.desktop.secrets = options.desktop.location = options.desktop.urls = false;
+  if (options.bundleDirectory.empty()) options.bundleDirectory = env.bundleDir;
+  static int launches = 0;
+  options.dataDirectory = env.root / ("data-" + std::to_string(++launches));
+  fillLinuxDefaults(p, options);
+  return p.localNotifications;
+}
+
+// Sets an environment variable for the scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+// Inside a Flatpak sandbox notifications go through the Notification portal under the message's
+// id, never to the notification server; a click the portal sends runs the message's action, the
+// same signal from anyone else runs nothing, and cancelling removes what is shown.
+TEST_F(DesktopNotificationsTest, InsideASandboxThePortalShowsThem) {
+  auto portal = bus.startMock(portalTemplate(), kPortal);
+  ASSERT_TRUE(portal);
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  std::ofstream(env.root / "flatpak-info") << "[Application]\nname=org.example.Shop\n\n[Instance]\n";
+  ScopedEnv sandbox("KELVANE_FLATPAK_INFO", (env.root / "flatpak-info").string());
+  KelvaneSDK::sharedInstance();  // installs the SDK's tap handling
+  env.application->setState(ApplicationState::Background);
+  auto notifications = defaultNotifications(env, {});
+  const Dictionary shoes = {
+      {"id", "m-42"}, {"action_tap_perform", "deep_link"}, {"action_tap_url", "https://shop.example/shoes"}};
+  notifications->presentLocalNotificationNow(notification(std::nullopt, "50% off today", shoes));
+
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "AddNotification").size() == 1; }, 20s));
+  const auto added = bus.mockCalls(kPortal, kPortalPath, "AddNotification");
+  GVariant* args = added[0].get();
+  EXPECT_EQ(stringAt(args, 0), "m-42");
+  GVariantPtr fields = argumentAt(args, 1);
+  std::map<std::string, std::string> shown;
+  for (const char* key : {"title", "body", "default-action"}) {
+    GVariantPtr value(g_variant_lookup_value(fields.get(), key, G_VARIANT_TYPE_STRING));
+    shown[key] = value ? g_variant_get_string(value.get(), nullptr) : "(none)";
+  }
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{
+                       {"title", "TestApp"}, {"body", "50% off today"}, {"default-action", "default"}}));
+
+  auto emptyParameters = [] { return g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0); };
+  auto click = [&] {
+    return bus.emitSignal(kPortal, kPortalPath, kPortalNotification, "ActionInvoked", "ssav",
+                          g_variant_new_parsed("[<'m-42'>, <'default'>, <@av []>]"));
+  };
+  env.pumpUntil([] { return false; }, 300ms);  // AddNotification's answer arrives
+  spoofSignal(bus.address(), kPortalPath, kPortalNotification, "ActionInvoked",
+              g_variant_new("(ss@av)", "m-42", "default", emptyParameters()));
+  env.pumpUntil([] { return false; }, 500ms);
+  EXPECT_TRUE(env.urls->opened().empty());
+
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    ASSERT_TRUE(click());
+    opened = env.pumpUntil([&] { return !env.urls->opened().empty(); }, 1s);
+  }
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(env.urls->opened(), std::vector<std::string>{"https://shop.example/shoes"});
+
+  notifications->presentLocalNotificationNow(notification("Later", "no id", nullptr));
+  ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "AddNotification").size() == 2; }));
+  env.pumpUntil([] { return false; }, 300ms);
+  notifications->cancelAllLocalNotifications();
+  ASSERT_TRUE(waitUntil([&] { return bus.mockCalls(kPortal, kPortalPath, "RemoveNotification").size() == 1; }));
+  const std::string generated = stringAt(bus.mockCalls(kPortal, kPortalPath, "AddNotification")[1].get(), 0);
+  EXPECT_FALSE(generated.empty());
+  EXPECT_EQ(stringAt(bus.mockCalls(kPortal, kPortalPath, "RemoveNotification")[0].get(), 0), generated);
+  EXPECT_TRUE(bus.mockCalls(kNotifications, kNotificationsPath, "Notify").empty());
+}
+
+// Outside a sandbox the notification server shows them, with the app's id as the
+// "desktop-entry" hint: the host's when it gives one, its GApplication's, else the bundle's.
+TEST_F(DesktopNotificationsTest, TheServerIsToldTheAppsDesktopEntry) {
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  ScopedEnv noSandbox("KELVANE_FLATPAK_INFO", (env.root / "not-there").string());
+  const auto bundle = env.root / "bundle-with-id";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>CFBundleName</key><string>TestApp</string>"
+         "<key>CFBundleIdentifier</key><string>org.example.Bundle</string></dict></plist>\n";
+  struct Case {
+    const char* what;
+    const char* option;
+    const char* gapplication;
+    const char* expected;
+  };
+  const Case cases[] = {{"the host's id", "org.example.Option", "org.example.GApp", "org.example.Option"},
+                        {"the GApplication's id", "", "org.example.GApp", "org.example.GApp"},
+                        {"the bundle's id", "", nullptr, "org.example.Bundle"}};
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop::GObjectPtr<GApplication> application;
+    if (c.gapplication) {
+      application.reset(g_application_new(c.gapplication, static_cast<GApplicationFlags>(0)));
+      g_application_set_default(application.get());
+    }
+    LinuxPlatformOptions options;
+    options.bundleDirectory = bundle;
+    options.applicationId = c.option;
+    auto notifications = defaultNotifications(env, options);
+    if (application) g_application_set_default(nullptr);
+    notifications->presentLocalNotificationNow(notification("Hi", "there", nullptr));
+    ASSERT_TRUE(env.pumpUntil([&] { return bus.mockCalls(kNotifications, kNotificationsPath, "Notify").size() == index + 1; }));
+    GVariantPtr hints = argumentAt(bus.mockCalls(kNotifications, kNotificationsPath, "Notify")[index++].get(), 6);
+    GVariantPtr entry(g_variant_lookup_value(hints.get(), "desktop-entry", G_VARIANT_TYPE_STRING));
+    ASSERT_TRUE(entry);
+    EXPECT_STREQ(g_variant_get_string(entry.get(), nullptr), c.expected);
+  }
+}
+
+// --- the kept notifications' file ---------------------------------------------------------------
+
+// Only a regular file within the cap is read, and opening it never blocks: a FIFO, a device
+// or an oversized file in its place gives no notifications, at once.
+TEST(KeptNotificationsFileTest, OnlyASmallRegularFileIsRead) {
+  TestEnvironment env;
+  const auto dir = env.root / "kept";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"an oversized file",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "[";
+         std::filesystem::resize_file(p, 256u * 1024 * 1024);
+       }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir / ("kept-" + std::to_string(++index) + ".json");
+    c.make(file);
+    auto made = std::async(std::launch::async, [&] {
+      return makeKeptLocalNotifications(env.clock, env.mainThread, env.console, {}, file);
+    });
+    if (made.wait_for(5s) != std::future_status::ready) {
+      // Let a reader stuck in open() go, so that the test ends.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "making the notifications blocked";
+      made.wait();
+      continue;
+    }
+    EXPECT_TRUE(made.get()->scheduledLocalNotifications().empty());
+  }
+}
+
+// 5,000 notifications scheduled for later and then fired (a chain of trigger messages) rewrite
+// the file a handful of times, not once or twice each, and never on the main thread.
+TEST(KeptNotificationsFileTest, ManyNotificationsCauseAFewWrites) {
+  TestEnvironment env;
+  const auto dir = env.root / "kept";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "ScheduledNotifications.json";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  std::size_t renames = 0;
+  auto countRenames = [&] {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && file.filename() == event->name) ++renames;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  };
+  std::size_t fired = 0;
+  {
+    auto kept = makeKeptLocalNotifications(env.clock, env.mainThread, env.console,
+                                           [&](const LocalNotification&) { ++fired; }, file);
+    constexpr std::size_t kChain = 5000;
+    for (std::size_t i = 0; i < kChain; ++i) {
+      auto n = notification(std::nullopt, "trigger " + std::to_string(i), nullptr);
+      n.fireDate = env.clock->now() + 10s;
+      kept->scheduleLocalNotification(n);
+    }
+    env.pumpUntil([] { return false; }, 300ms);
+    countRenames();
+    EXPECT_GE(renames, 1u);  // the set is on disk soon after a change
+    env.clock->advance(11s);
+    ASSERT_TRUE(env.pumpUntil([&] { return fired == kChain; }));
+    kept->flushKept();
+    const auto writes = kept->keptFileWrites();
+    EXPECT_GE(writes.count, 2u);
+    EXPECT_LE(writes.count, 10u);
+    const auto mainThread = std::this_thread::get_id();  // the test pumps the main thread
+    EXPECT_EQ(std::count(writes.threads.begin(), writes.threads.end(), mainThread), 0);
+  }
+  countRenames();
+  EXPECT_LE(renames, 10u);
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing left to keep
+  ::close(watch);
 }
 
 // --- secure storage on the Secret Service ---------------------------------------------------------

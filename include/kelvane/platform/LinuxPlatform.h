@@ -22,11 +22,16 @@ struct KELVANE_API LinuxPlatformOptions {
   std::vector<std::string> urlSchemes;
   /// Certificate authorities trusted on top of the system's.
   std::vector<std::filesystem::path> extraCertificateAuthorities;
-  /// Called on the main thread when the person clicks a local notification the desktop shows;
-  /// without a desktop notification server, when the notification shows (at once, or at its
-  /// fire date). A host usually forwards it to KelvaneSDK::didReceiveLocalNotification; when it
-  /// is empty, a click goes to the SDK's own handling of a tapped notification.
+  /// Called on the main thread when the person clicks a local notification the desktop shows,
+  /// and only then: where no notification server (or portal) shows it, it is logged only. A
+  /// host usually forwards it to KelvaneSDK::didReceiveLocalNotification; when it is empty, a
+  /// click goes to the SDK's own handling of a tapped notification. With
+  /// desktop.notifications = false, it is called when each notification shows instead.
   std::function<void(const LocalNotification&)> onLocalNotification;
+  /// The app's id on the desktop (its desktop file's name without ".desktop"), sent with each
+  /// notification as its "desktop-entry" hint. Default: the GApplication's id when the app has
+  /// one, else the Flatpak's id inside a sandbox, else the bundle's CFBundleIdentifier.
+  std::string applicationId;
   /// The desktop's services, each used where it answers on D-Bus and replaced by its Linux
   /// default (with one log line) where it does not. False keeps the Linux default. The
   /// environment variable KELVANE_DESKTOP_SERVICES turns them off too: "none", or the list of
@@ -66,7 +71,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 ///   GIO, or to xdg-open where GIO has none; windows: one window
 ///   of the screen's size with a plain white root controller the host may replace;
 /// - local notifications: logged when they show and shown by the desktop's notification
-///   server, a click handed to onLocalNotification; without a server, handed to it at once;
+///   server (inside a Flatpak sandbox, the Notification portal), a click handed to
+///   onLocalNotification; without either, logged only;
 ///   those scheduled for later are kept in <data>/ScheduledNotifications.json and scheduled
 ///   again at the next start (one whose date passed meanwhile shows at once);
 /// - URL reading: libcurl for http, https (with the extra trust anchors) and file URLs, with
