@@ -19,10 +19,22 @@ std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_pt
                                                                   std::string appName, LocalNotificationHandler onTap,
                                                                   std::filesystem::path keepFile = {});
 
-/// Secure items in the Secret Service, with `files` as the store when the service is absent.
-/// `pending` (a file store too) marks the items written or removed while it was absent, so
-/// that they reach the Secret Service when it is back.
-std::shared_ptr<SecureStorage> makeSecretServiceStorage(std::shared_ptr<DesktopBus> bus,
+struct SecretServiceOptions {
+  /// What the app's items carry as "app" (secretsAppKey); without one the keyring is not used.
+  std::string appKey;
+  /// How long one keyring call may take before the files answer (a prompt nobody answers).
+  std::chrono::milliseconds timeout{10000};
+};
+
+/// The key of the app's items in the shared keyring: its CFBundleIdentifier; inside a Flatpak
+/// sandbox without one, the Flatpak's application id; else empty.
+std::string secretsAppKey(const std::optional<std::string>& bundleIdentifier);
+
+/// Secure items in the Secret Service, keyed by the app, with `files` as the store when the
+/// service is absent. `pending` (a file store too) marks the items written or removed while it
+/// was absent, so that they reach the Secret Service when it is back. The keyring's calls run on
+/// a thread of its own.
+std::shared_ptr<SecureStorage> makeSecretServiceStorage(SecretServiceOptions options,
                                                         std::shared_ptr<SecureStorage> files,
                                                         std::shared_ptr<SecureStorage> pending);
 
