@@ -46,11 +46,34 @@ std::shared_ptr<UrlOpener> makeDesktopUrlOpener(std::shared_ptr<DesktopBus> bus,
 
 namespace kelvane::platform::desktop {
 
+/// Time limits of the location services' calls: each call's own, and the back-off after a
+/// failure (the first wait, doubling up to the longest).
+struct LocationServiceLimits {
+  std::chrono::milliseconds callTimeout{5000};
+  std::chrono::milliseconds firstRetry{5000};
+  std::chrono::milliseconds longestRetry{300000};
+};
+
 /// The location manager on GeoClue2 (system bus): a client with `desktopId` runs while the
 /// manager updates positions or watches regions, and each fix it reports goes through the Linux
 /// manager (distance filter, region entries and exits). A refused authorisation turns the status
-/// to denied. Without GeoClue, positions come from the host as with the Linux manager.
+/// to denied. Without GeoClue, positions come from the host as with the Linux manager; when
+/// GeoClue (re)starts, a new client is made.
 std::shared_ptr<LinuxLocationManager> makeGeoClueLocationManager(std::shared_ptr<DesktopBus> bus,
+                                                                 std::shared_ptr<Executor> callbackQueue,
+                                                                 LinuxLocationOptions options, std::string desktopId,
+                                                                 LocationServiceLimits limits = {});
+
+/// The same on the Location portal (org.freedesktop.portal.Location, session bus), which is what
+/// an app inside a Flatpak sandbox reaches: a session with the threshold, started; a start the
+/// portal does not grant is the denied state.
+std::shared_ptr<LinuxLocationManager> makePortalLocationManager(std::shared_ptr<DesktopBus> bus,
+                                                                std::shared_ptr<Executor> callbackQueue,
+                                                                LinuxLocationOptions options,
+                                                                LocationServiceLimits limits = {});
+
+/// The portal's inside a Flatpak sandbox (flatpakSandbox()), GeoClue's elsewhere.
+std::shared_ptr<LinuxLocationManager> makeDesktopLocationManager(std::shared_ptr<DesktopBus> bus,
                                                                  std::shared_ptr<Executor> callbackQueue,
                                                                  LinuxLocationOptions options, std::string desktopId);
 

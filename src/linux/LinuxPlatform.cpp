@@ -534,7 +534,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.locationManager) {
     if (useLocation) {
       std::string desktopId = p.mainBundle->infoString("CFBundleIdentifier").value_or("");
-      p.locationManager = desktop::makeGeoClueLocationManager(bus, p.mainThread, options.location, desktopId);
+      p.locationManager = desktop::makeDesktopLocationManager(bus, p.mainThread, options.location, desktopId);
     } else {
       p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
     }
