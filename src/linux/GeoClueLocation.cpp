@@ -91,9 +91,12 @@ class DesktopLocationManager final : public LinuxLocationManager {
           drop(*state, true);
           if (state->watch) g_bus_unwatch_name(state->watch);
           state->watch = 0;
-          if (state->retry) g_source_destroy(state->retry);
-          if (state->retry) g_source_unref(state->retry);
-          state->retry = nullptr;
+          for (GSource** source : {&state->retry, &state->pending}) {
+            if (!*source) continue;
+            g_source_destroy(*source);
+            g_source_unref(*source);
+            *source = nullptr;
+          }
           state->connection.reset();
         },
         std::chrono::seconds(5));
@@ -154,7 +157,8 @@ class DesktopLocationManager final : public LinuxLocationManager {
     guint locationSignal = 0, responseSignal = 0;
     std::string request;  // portal: the path of the start's request
     unsigned tokens = 0;
-    GSource* retry = nullptr;
+    GSource* retry = nullptr;    // the next try after a failure
+    GSource* pending = nullptr;  // the next advance()
     std::chrono::milliseconds backOff{0};
     std::atomic<bool> fallbackLogged{false};
   };
@@ -176,8 +180,29 @@ class DesktopLocationManager final : public LinuxLocationManager {
       state->wanted = wanted;
       state->threshold = metres;
       if (!state->connection && !watch(*live, state)) return;
-      advance(state);
+      schedule(state);
     });
+  }
+
+  // Applies what is wanted once the tasks already queued have run: the controller watching its
+  // regions anew (all stopped, then the nearest started) is one change, not a flip of the
+  // threshold (which on the portal would be a new session each time).
+  static void schedule(const StatePtr& state) {
+    if (state->pending) return;
+    state->pending = g_idle_source_new();
+    g_source_set_priority(state->pending, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_callback(
+        state->pending,
+        [](gpointer data) -> gboolean {
+          if (auto s = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+            g_source_unref(s->pending);
+            s->pending = nullptr;
+            advance(s);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<State>(state), [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
+    g_source_attach(state->pending, g_main_context_get_thread_default());
   }
 
   static const char* serviceName(const State& state) { return state.service == Service::GeoClue ? kGeoClue : kPortal; }
@@ -317,10 +342,12 @@ class DesktopLocationManager final : public LinuxLocationManager {
          });
   }
 
-  // The portal: a session made with the threshold, then started; a new threshold is a new
-  // session.
+  // The portal: a session made with the threshold, then started. A session's threshold cannot
+  // change: a smaller one wanted is a new session; a larger one keeps the session, as the
+  // manager's own distance filter drops the fixes closer than it (so the controller watching
+  // its regions anew, all stopped and then started, does not cost a session each fix).
   static void advancePortal(const StatePtr& state) {
-    if (!state->object.empty() && state->appliedThreshold != state->threshold) drop(*state, true);
+    if (!state->object.empty() && state->threshold < state->appliedThreshold) drop(*state, true);
     if (state->object.empty()) {
       const std::string token = "kelvane" + std::to_string(++state->tokens);
       GVariantBuilder options;

@@ -3,6 +3,7 @@
 // carries the app's desktop id and the distance filter, and a refusal is the denied state.
 
 #include "LocationFixture.h"
+#include "core/Identity.h"
 #include "linux/DesktopServices.h"
 #include "support/PrivateBus.h"
 
@@ -60,6 +61,12 @@ class GeoClueTest : public LocationTest {
     auto value = clientProperty("Active");
     return value && g_variant_get_boolean(value.get());
   }
+  static std::string latitudeText(double latitude) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8f", latitude);
+    return text;
+  }
+  static std::string storedLatitude() { return kelvaneappstorage::sharedInstance().location_latitude(); }
   void moveTo(double latitude, double longitude) {
     ASSERT_TRUE(bus.call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Mock", "SetLocation",
                          g_variant_new("(ddd)", latitude, longitude, 10.0)));
@@ -75,8 +82,9 @@ class GeoClueTest : public LocationTest {
   std::shared_ptr<platform::LinuxLocationManager> located;
 };
 
-// The park: a 150 m circle. GeoClue's fixes go from 600 m south of it to 600 m north, one every
-// 100 m: the device enters once and leaves once, and each message fires once.
+// The park: a 150 m circle. GeoClue's fixes go from 625 m south of it to 625 m north, one every
+// 125 m (beyond the controller's 100 m filter, so it takes each): the device enters once and
+// leaves once, and each message fires once.
 TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
   triggers().addEventTriggerWithDictionary(message(
       "park-in", "enter_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}, {"trigger_cool_down", 3600}}));
@@ -92,8 +100,11 @@ TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
                                          platform::AuthorizationStatus::AuthorizedWhenInUse; }));
 
   std::size_t fed = 0;
-  for (int metres = -600; metres <= 600; metres += 100) {
+  for (int metres = -625; metres <= 625; metres += 125) {
     moveTo(52.0 + metres / 111250.0, 4.0);
+    // Each fix is taken by the controller (which watches the regions anew around it) before the
+    // next one comes, as fixes a walk apart would be.
+    ASSERT_TRUE(env.pumpUntil([&] { return storedLatitude() == latitudeText(52.0 + metres / 111250.0); }, 20s));
     ++fed;
     env.clock->advance(1s);
     settle();
@@ -103,7 +114,7 @@ TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
   settle();
   EXPECT_EQ(notified(), (std::vector<std::string>{"park-in", "park-out"}));
   EXPECT_EQ(triggerTags(), (std::vector<std::string>{"park-in", "park-out"}));
-  EXPECT_GE(fed, 13u);
+  EXPECT_GE(fed, 11u);
 }
 
 // The distance filter the SDK sets goes to GeoClue as the client's threshold while no region is

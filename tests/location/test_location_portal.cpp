@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "LocationFixture.h"
+#include "core/Identity.h"
 #include "linux/DesktopServices.h"
 #include "support/PrivateBus.h"
 
@@ -59,6 +60,12 @@ class LocationPortalTest : public LocationTest {
     g_variant_lookup(options.get(), name, "u", &value);
     return value;
   }
+  static std::string latitudeText(double latitude) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8f", latitude);
+    return text;
+  }
+  static std::string storedLatitude() { return kelvaneappstorage::sharedInstance().location_latitude(); }
   void moveTo(double latitude, double longitude) {
     ASSERT_TRUE(bus.call(kPortal, kPortalPath, "org.freedesktop.DBus.Mock", "SetLocation",
                          g_variant_new("(ddd)", latitude, longitude, 10.0)));
@@ -70,9 +77,10 @@ class LocationPortalTest : public LocationTest {
   std::shared_ptr<platform::LinuxLocationManager> located;
 };
 
-// The park: a 150 m circle. The portal's fixes go from 600 m south of it to 600 m north, one
-// every 100 m: the device enters once and leaves once, and each message fires once (its local
-// notification is asked for, its "trigger" tag reaches the backend).
+// The park: a 150 m circle. The portal's fixes go from 625 m south of it to 625 m north, one
+// every 125 m (beyond the controller's 100 m filter, so it takes each): the device enters once
+// and leaves once, and each message fires once (its local notification is asked for, its
+// "trigger" tag reaches the backend).
 TEST_F(LocationPortalTest, FixesWalkThroughAGeofence) {
   triggers().addEventTriggerWithDictionary(message(
       "park-in", "enter_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}, {"trigger_cool_down", 3600}}));
@@ -85,8 +93,11 @@ TEST_F(LocationPortalTest, FixesWalkThroughAGeofence) {
   ASSERT_TRUE(env.pumpUntil([&] {
     return located->authorizationStatus() == platform::AuthorizationStatus::AuthorizedWhenInUse;
   }));
-  for (int metres = -600; metres <= 600; metres += 100) {
+  for (int metres = -625; metres <= 625; metres += 125) {
     moveTo(52.0 + metres / 111250.0, 4.0);
+    // Each fix is taken by the controller (which watches the regions anew around it) before the
+    // next one comes, as fixes a walk apart would be.
+    ASSERT_TRUE(env.pumpUntil([&] { return storedLatitude() == latitudeText(52.0 + metres / 111250.0); }, 20s));
     env.clock->advance(1s);
     settle();
   }
@@ -97,8 +108,8 @@ TEST_F(LocationPortalTest, FixesWalkThroughAGeofence) {
   EXPECT_EQ(triggerTags(), (std::vector<std::string>{"park-in", "park-out"}));
 }
 
-// The distance filter is the session's threshold while no region is watched; a new filter is
-// a new session, and stopping closes it.
+// The distance filter is the session's threshold while no region is watched; a smaller filter
+// is a new session (a larger one keeps it, the manager filtering), and stopping closes it.
 TEST_F(LocationPortalTest, TheDistanceFilterIsTheSessionsThreshold) {
   struct Recorder : platform::LocationManagerDelegate {
     std::vector<platform::Location> fixes;
@@ -122,7 +133,8 @@ TEST_F(LocationPortalTest, TheDistanceFilterIsTheSessionsThreshold) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*recorder->fixes[0].timestamp), 1700000001);
 
   located->setDistanceFilter(250);
-  ASSERT_TRUE(waitUntil([&] { return sessionOption("distance-threshold") == 250u && startedSessions() == 1; }));
+  located->setDistanceFilter(40);
+  ASSERT_TRUE(waitUntil([&] { return sessionOption("distance-threshold") == 40u && startedSessions() == 1; }));
   EXPECT_EQ(bus.mockCalls(kPortal, kPortalPath, "CreateSession").size(), 2u);
   located->stopUpdatingLocation();
   EXPECT_TRUE(waitUntil([&] { return startedSessions() == 0; }));
