@@ -151,14 +151,14 @@ void printRow(const std::string& name, const std::vector<double>& values) {
   const double max = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
   const auto over = std::count_if(values.begin(), values.end(), [](double v) { return v > kFrameBudgetMs; });
   std::cout << "  " << std::left << std::setw(22) << name << std::right << std::setw(8) << values.size()
-            << std::fixed << std::setprecision(3) << std::setw(10) << percentile(values, 0.5) << std::setw(10)
-            << percentile(values, 0.99) << std::setw(10) << max << std::setw(8) << over << "\n";
+            << std::fixed << std::setprecision(3) << std::setw(12) << percentile(values, 0.5) << std::setw(12)
+            << percentile(values, 0.99) << std::setw(12) << max << std::setw(8) << over << "\n";
 }
 
 void printTable(const char* title, const std::map<std::string, std::vector<double>>& byPhase,
                 const std::vector<std::string>& phases, std::vector<double>* all) {
   std::cout << title << "\n  " << std::left << std::setw(22) << "phase" << std::right << std::setw(8) << "count"
-            << std::setw(10) << "p50 ms" << std::setw(10) << "p99 ms" << std::setw(10) << "max ms" << std::setw(8)
+            << std::setw(12) << "p50 ms" << std::setw(12) << "p99 ms" << std::setw(12) << "max ms" << std::setw(8)
             << "> 8 ms" << "\n";
   for (const auto& phase : phases) {
     auto it = byPhase.find(phase);

@@ -63,9 +63,15 @@ std::vector<DesktopServiceReport> describeDesktopServices(const LinuxPlatformOpt
   }
   out.push_back(report("secrets", options.desktop.secrets, answers(session.get(), "org.freedesktop.secrets", timeout),
                        "the Secret Service (org.freedesktop.secrets)", "secure items in private 0600 files"));
-  out.push_back(report("location", options.desktop.location,
-                       answers(system.get(), "org.freedesktop.GeoClue2", timeout),
-                       "GeoClue2 on the system bus", "positions come from the app (feedLocation, GPX tracks)"));
+  if (desktop::flatpakSandbox())
+    out.push_back(report("location", options.desktop.location,
+                         answers(session.get(), "org.freedesktop.portal.Desktop", timeout),
+                         "the Location portal (inside a Flatpak sandbox)",
+                         "positions come from the app (feedLocation, GPX tracks)"));
+  else
+    out.push_back(report("location", options.desktop.location,
+                         answers(system.get(), "org.freedesktop.GeoClue2", timeout),
+                         "GeoClue2 on the system bus", "positions come from the app (feedLocation, GPX tracks)"));
   GObjectPtr<GAppInfo> browser(g_app_info_get_default_for_uri_scheme("https"));
   out.push_back(report("urls", options.desktop.urls, browser != nullptr,
                        browser ? std::string("the desktop's handlers (https: ") + g_app_info_get_name(browser.get()) + ")"

@@ -35,10 +35,22 @@ std::shared_ptr<LocalNotifications> makeDesktopLocalNotifications(std::shared_pt
                                                                   std::filesystem::path keepFile = {},
                                                                   DesktopNotificationSettings settings = {});
 
-/// Secure items in the Secret Service, with `files` as the store when the service is absent.
-/// `pending` (a file store too) marks the items written or removed while it was absent, so
-/// that they reach the Secret Service when it is back.
-std::shared_ptr<SecureStorage> makeSecretServiceStorage(std::shared_ptr<DesktopBus> bus,
+struct SecretServiceOptions {
+  /// What the app's items carry as "app" (secretsAppKey); without one the keyring is not used.
+  std::string appKey;
+  /// How long one keyring call may take before the files answer (a prompt nobody answers).
+  std::chrono::milliseconds timeout{10000};
+};
+
+/// The key of the app's items in the shared keyring: its CFBundleIdentifier; inside a Flatpak
+/// sandbox without one, the Flatpak's application id; else empty.
+std::string secretsAppKey(const std::optional<std::string>& bundleIdentifier);
+
+/// Secure items in the Secret Service, keyed by the app, with `files` as the store when the
+/// service is absent. `pending` (a file store too) marks the items written or removed while it
+/// was absent, so that they reach the Secret Service when it is back. The keyring's calls run on
+/// a thread of its own.
+std::shared_ptr<SecureStorage> makeSecretServiceStorage(SecretServiceOptions options,
                                                         std::shared_ptr<SecureStorage> files,
                                                         std::shared_ptr<SecureStorage> pending);
 
@@ -50,11 +62,34 @@ std::shared_ptr<UrlOpener> makeDesktopUrlOpener(std::shared_ptr<DesktopBus> bus,
 
 namespace kelvane::platform::desktop {
 
+/// Time limits of the location services' calls: each call's own, and the back-off after a
+/// failure (the first wait, doubling up to the longest).
+struct LocationServiceLimits {
+  std::chrono::milliseconds callTimeout{5000};
+  std::chrono::milliseconds firstRetry{5000};
+  std::chrono::milliseconds longestRetry{300000};
+};
+
 /// The location manager on GeoClue2 (system bus): a client with `desktopId` runs while the
 /// manager updates positions or watches regions, and each fix it reports goes through the Linux
 /// manager (distance filter, region entries and exits). A refused authorisation turns the status
-/// to denied. Without GeoClue, positions come from the host as with the Linux manager.
+/// to denied. Without GeoClue, positions come from the host as with the Linux manager; when
+/// GeoClue (re)starts, a new client is made.
 std::shared_ptr<LinuxLocationManager> makeGeoClueLocationManager(std::shared_ptr<DesktopBus> bus,
+                                                                 std::shared_ptr<Executor> callbackQueue,
+                                                                 LinuxLocationOptions options, std::string desktopId,
+                                                                 LocationServiceLimits limits = {});
+
+/// The same on the Location portal (org.freedesktop.portal.Location, session bus), which is what
+/// an app inside a Flatpak sandbox reaches: a session with the threshold, started; a start the
+/// portal does not grant is the denied state.
+std::shared_ptr<LinuxLocationManager> makePortalLocationManager(std::shared_ptr<DesktopBus> bus,
+                                                                std::shared_ptr<Executor> callbackQueue,
+                                                                LinuxLocationOptions options,
+                                                                LocationServiceLimits limits = {});
+
+/// The portal's inside a Flatpak sandbox (flatpakSandbox()), GeoClue's elsewhere.
+std::shared_ptr<LinuxLocationManager> makeDesktopLocationManager(std::shared_ptr<DesktopBus> bus,
                                                                  std::shared_ptr<Executor> callbackQueue,
                                                                  LinuxLocationOptions options, std::string desktopId);
 

@@ -554,14 +554,15 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   const bool useLocation = wanted.location && desktop::serviceEnabledByEnvironment("location");
   const bool useUrls = wanted.urls && desktop::serviceEnabledByEnvironment("urls");
   std::shared_ptr<desktop::DesktopBus> bus;
-  if ((useNotifications && !p.localNotifications) || (useSecrets && !p.secureStorage) ||
+  if ((useNotifications && !p.localNotifications) ||
       (useLocation && !p.locationManager) || (useUrls && !p.urls))
     bus = std::make_shared<desktop::DesktopBus>();  // its thread starts on first use
   if (!p.secureStorage) {
     p.secureStorage = makeFileSecureStorage(data / "keychain");
     if (useSecrets)
-      p.secureStorage =
-          desktop::makeSecretServiceStorage(bus, p.secureStorage, makeFileSecureStorage(data / "keychain-pending"));
+      p.secureStorage = desktop::makeSecretServiceStorage(
+          {desktop::secretsAppKey(p.mainBundle->infoString("CFBundleIdentifier"))}, p.secureStorage,
+          makeFileSecureStorage(data / "keychain-pending"));
   }
   if (!p.userDefaults) p.userDefaults = makeFileUserDefaults(data / "Preferences.json");
   if (!p.device) {
@@ -601,7 +602,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.locationManager) {
     if (useLocation) {
       std::string desktopId = p.mainBundle->infoString("CFBundleIdentifier").value_or("");
-      p.locationManager = desktop::makeGeoClueLocationManager(bus, p.mainThread, options.location, desktopId);
+      p.locationManager = desktop::makeDesktopLocationManager(bus, p.mainThread, options.location, desktopId);
     } else {
       p.locationManager = std::make_shared<LinuxLocationManager>(p.mainThread, options.location);
     }

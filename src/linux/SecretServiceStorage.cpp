@@ -1,5 +1,15 @@
 // Secure items in the desktop's Secret Service (libsecret), each an item of the default
-// collection with the attributes "class", "service" and "account".
+// collection with the attributes "app" (the app's key: its bundle identifier), "class",
+// "service" and "account". The keyring is shared by every program of the session: the app's key
+// keeps each app to its own items. Items of the earlier form, without "app", are never read: the
+// app's own copy in its files (below) holds the same value and moves under the app's key, and
+// an app-less item that does not agree with that copy (another app's, or one planted by any
+// program of the session) is left alone.
+//
+// Every libsecret call runs on a thread of the keyring's own, never on the desktop services'
+// shared D-Bus thread, with a time limit and a cancellable that ends it (dismissing a prompt
+// nobody answers). While a call still hangs there, the keyring counts as away and the files
+// answer at once.
 //
 // The 0600 file store stays beside it as the store for sessions without a Secret Service (a
 // kiosk, a container, a locked keyring that cannot prompt): every write goes to both, so an
@@ -13,22 +23,23 @@
 #include <mutex>
 
 #include "linux/DesktopServices.h"
+#include "linux/Sandbox.h"
 #include "platform/Log.h"
 
 namespace kelvane::platform::desktop {
 
 namespace {
 
-constexpr auto kSecretTimeout = std::chrono::seconds(10);
-constexpr int kSecretCallTimeoutMs = 5000;
-constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kPendingSet = "set";
 constexpr const char* kPendingRemoved = "removed";
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {"org.kelvane.SecureItem",
+  // A schema of its own (libsecret matches its name too): a search for these items never finds
+  // the app-less ones of the earlier "org.kelvane.SecureItem".
+  static const SecretSchema s = {"org.kelvane.AppSecureItem",
                                  SECRET_SCHEMA_NONE,
-                                 {{"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 {{"app", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -46,8 +57,9 @@ struct SecretValueUnref {
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-Attributes attributesOf(const SecureItemQuery& q) {
+Attributes attributesOf(const std::string& app, const SecureItemQuery& q) {
   Attributes a(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(a.get(), g_strdup("app"), g_strdup(app.c_str()));
   g_hash_table_insert(a.get(), g_strdup("class"), g_strdup(q.itemClass.c_str()));
   g_hash_table_insert(a.get(), g_strdup("service"), g_strdup(q.service.c_str()));
   g_hash_table_insert(a.get(), g_strdup("account"), g_strdup(q.account.c_str()));
@@ -58,9 +70,12 @@ enum class Outcome { Found, NotFound, Done, Unavailable };
 
 class SecretServiceStorage final : public SecureStorage {
  public:
-  SecretServiceStorage(std::shared_ptr<DesktopBus> bus, std::shared_ptr<SecureStorage> files,
+  SecretServiceStorage(SecretServiceOptions options, std::shared_ptr<SecureStorage> files,
                        std::shared_ptr<SecureStorage> pending)
-      : bus_(std::move(bus)), files_(std::move(files)), pending_(std::move(pending)) {}
+      : options_(std::move(options)),
+        keyring_(std::make_shared<DesktopBus>()),
+        files_(std::move(files)),
+        pending_(std::move(pending)) {}
 
   SecureStatus find(const SecureItemQuery& q, Bytes* data) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -156,8 +171,9 @@ class SecretServiceStorage final : public SecureStorage {
   // Each call owns copies of what it needs: a call that outlives its time limit may still run.
   Outcome lookup(const SecureItemQuery& q, Bytes* data) {
     auto found = std::make_shared<Bytes>();
-    const Outcome outcome = call([q, found](GError** error) {
-      SecretValuePtr value(secret_password_lookupv_binary_sync(schema(), attributesOf(q).get(), nullptr, error));
+    const Outcome outcome = call([app = options_.appKey, q, found](GCancellable* cancellable, GError** error) {
+      SecretValuePtr value(
+          secret_password_lookupv_binary_sync(schema(), attributesOf(app, q).get(), cancellable, error));
       if (!value) return Outcome::NotFound;
       gsize size = 0;
       const gchar* bytes = secret_value_get(value.get(), &size);
@@ -169,66 +185,65 @@ class SecretServiceStorage final : public SecureStorage {
   }
 
   Outcome store(const SecureItemQuery& q, const Bytes& data) {
-    return call([q, data](GError** error) {
+    return call([app = options_.appKey, q, data](GCancellable* cancellable, GError** error) {
       SecretValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                             static_cast<gssize>(data.size()), "application/octet-stream"));
-      const std::string label = "Kelvane " + q.account;
-      const bool ok = secret_password_storev_binary_sync(schema(), attributesOf(q).get(), SECRET_COLLECTION_DEFAULT,
-                                                         label.c_str(), value.get(), nullptr, error);
+      const std::string label = "Kelvane " + q.account + " (" + app + ")";
+      const bool ok = secret_password_storev_binary_sync(schema(), attributesOf(app, q).get(),
+                                                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                                         cancellable, error);
       return ok ? Outcome::Done : Outcome::Unavailable;
     });
   }
 
+  // libsecret's own clearing, which inside a sandbox goes where its lookups and stores go. It
+  // runs on the keyring thread's own context rather than a loop of libsecret's: what its item
+  // proxies leave to be freed there afterwards is freed as that loop goes on.
   Outcome clear(const SecureItemQuery& q) {
-    std::weak_ptr<DesktopBus> weak = bus_;
-    return call([q, weak](GError** error) {
-      // Straight on the bus: libsecret's own clearing loses memory (0.20) in the item proxies
-      // it makes.
-      auto bus = weak.lock();
-      GDBusConnection* connection = bus ? bus->connection(BusKind::Session) : nullptr;
-      if (!connection) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
-        return Outcome::Unavailable;
-      }
-      GVariantBuilder attributes;
-      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-      g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
-      g_variant_builder_add(&attributes, "{ss}", "class", q.itemClass.c_str());
-      g_variant_builder_add(&attributes, "{ss}", "service", q.service.c_str());
-      g_variant_builder_add(&attributes, "{ss}", "account", q.account.c_str());
-      GVariantPtr found(g_dbus_connection_call_sync(
-          connection, kSecrets, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
-          g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE,
-          kSecretCallTimeoutMs, nullptr, error));
-      if (!found) return Outcome::Unavailable;
-      // The unlocked items; a locked one would need a prompt, and stays.
-      GVariantPtr unlocked(g_variant_get_child_value(found.get(), 0));
-      for (gsize i = 0; i < g_variant_n_children(unlocked.get()); ++i) {
-        GVariantPtr path(g_variant_get_child_value(unlocked.get(), i));
-        GVariantPtr deleted(g_dbus_connection_call_sync(
-            connection, kSecrets, g_variant_get_string(path.get(), nullptr), "org.freedesktop.Secret.Item", "Delete",
-            nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kSecretCallTimeoutMs, nullptr, error));
-        if (!deleted) return Outcome::Unavailable;
-      }
+    return call([app = options_.appKey, q](GCancellable* cancellable, GError** error) {
+      struct Wait {
+        bool done = false;
+        GError* error = nullptr;
+      } wait;
+      secret_password_clearv(
+          schema(), attributesOf(app, q).get(), cancellable,
+          [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            secret_password_clear_finish(result, &w->error);  // false without an error: nothing to remove
+            w->done = true;
+          },
+          &wait);
+      GMainContext* context = g_main_context_get_thread_default();
+      while (!wait.done) g_main_context_iteration(context, TRUE);
+      if (wait.error) g_propagate_error(error, wait.error);
       return Outcome::Done;
     });
   }
 
-  // Runs one libsecret call on the bus thread, within a time limit. An error means the service
-  // is away (or locked and unable to ask for its password): the files serve, said once.
+  // Runs one libsecret call on the keyring's thread, within the time limit; past it, the call
+  // is cancelled. An error means the service is away (or locked and unable to ask for its
+  // password): the files serve, said once. One call at a time: while an earlier one has not
+  // come back, the keyring is not asked again.
   template <class Call>
   Outcome call(Call body) {
+    if (options_.appKey.empty()) return unavailable("the app has no CFBundleIdentifier to key its items by");
     if (!busAddress(BusKind::Session)) return unavailable("no session bus");
+    if (inFlight_->exchange(true)) return unavailable("an earlier call has not come back");
     struct Result {
       std::mutex mutex;
       Outcome outcome = Outcome::Unavailable;
       std::string problem = "no answer in time";
     };
     auto result = std::make_shared<Result>();
-    const bool finished = bus_->invokeAndWait(
-        [result, body = std::move(body)] {
+    std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), GObjectUnref());
+    const bool finished = keyring_->invokeAndWait(
+        [result, inFlight = inFlight_, cancellable, body = std::move(body)] {
+          struct Done {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Done() { flag->store(false); }
+          } done{inFlight};
           GError* raw = nullptr;
-          const Outcome outcome = body(&raw);
+          const Outcome outcome = body(cancellable.get(), &raw);
           GErrorPtr error(raw);
           std::lock_guard<std::mutex> lock(result->mutex);
           if (error) {
@@ -239,13 +254,15 @@ class SecretServiceStorage final : public SecureStorage {
           }
           result->outcome = outcome;
         },
-        kSecretTimeout);
+        options_.timeout);
     Outcome outcome = Outcome::Unavailable;
-    std::string problem = "no answer in time";
+    std::string problem = "no answer in " + std::to_string(options_.timeout.count()) + " ms";
     if (finished) {
       std::lock_guard<std::mutex> lock(result->mutex);
       outcome = result->outcome;
       problem = result->problem;
+    } else {
+      g_cancellable_cancel(cancellable.get());  // a prompt nobody answers is dismissed
     }
     if (outcome == Outcome::Unavailable) return unavailable(problem);
     if (wasAway_.exchange(false)) logLine("Secure storage: the Secret Service is back; items move into it");
@@ -258,19 +275,27 @@ class SecretServiceStorage final : public SecureStorage {
     return Outcome::Unavailable;
   }
 
-  std::shared_ptr<DesktopBus> bus_;
+  const SecretServiceOptions options_;
+  std::shared_ptr<DesktopBus> keyring_;  // the keyring's own thread
   std::shared_ptr<SecureStorage> files_;
   std::shared_ptr<SecureStorage> pending_;
   std::mutex mutex_;  // one item operation at a time
   std::atomic<bool> wasAway_{false};
+  std::shared_ptr<std::atomic<bool>> inFlight_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
 
-std::shared_ptr<SecureStorage> makeSecretServiceStorage(std::shared_ptr<DesktopBus> bus,
+std::string secretsAppKey(const std::optional<std::string>& bundleIdentifier) {
+  if (bundleIdentifier && !bundleIdentifier->empty()) return *bundleIdentifier;
+  if (auto sandbox = flatpakSandbox(); sandbox && sandbox->appId) return *sandbox->appId;
+  return {};
+}
+
+std::shared_ptr<SecureStorage> makeSecretServiceStorage(SecretServiceOptions options,
                                                         std::shared_ptr<SecureStorage> files,
                                                         std::shared_ptr<SecureStorage> pending) {
-  return std::make_shared<SecretServiceStorage>(std::move(bus), std::move(files), std::move(pending));
+  return std::make_shared<SecretServiceStorage>(std::move(options), std::move(files), std::move(pending));
 }
 
 }  // namespace kelvane::platform::desktop

@@ -1,7 +1,8 @@
 """GeoClue2 for the location tests (a python-dbusmock template).
 
 The manager hands out one client; the client's Start is refused with AccessDenied when the
-template is loaded with {"refuse": true} (an agent that says no). The test moves the device
+template is loaded with {"refuse": true} (an agent that says no). With {"hang": true} GetClient
+never answers (a GeoClue that hangs); the Mock method GetClientCalls counts the calls it got. The test moves the device
 with the Mock interface's SetLocation(latitude, longitude, accuracy): a new Location object is
 made and the client emits LocationUpdated(old, new), as GeoClue does.
 """
@@ -28,7 +29,6 @@ self.Set('org.freedesktop.GeoClue2.Client', 'Active', True)
 
 def load(mock, parameters):
     mock.AddProperties(MAIN_IFACE, {'InUse': False, 'AvailableAccuracyLevel': dbus.UInt32(8)})
-    mock.AddMethod(MAIN_IFACE, 'GetClient', '', 'o', 'ret = dbus.ObjectPath("%s")' % CLIENT_PATH)
     mock.AddMethod(MAIN_IFACE, 'CreateClient', '', 'o', 'ret = dbus.ObjectPath("%s")' % CLIENT_PATH)
     mock.AddObject(CLIENT_PATH, CLIENT_IFACE, {
         'Location': dbus.ObjectPath('/'),
@@ -44,6 +44,23 @@ def load(mock, parameters):
     client = mockobject.objects[CLIENT_PATH]
     client.refuse = bool(parameters.get('refuse', False))
     mock.fixes = 0
+    mock.hang = bool(parameters.get('hang', False))
+    mock.held = []
+    mock.get_client_calls = 0
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='o', async_callbacks=('ok', 'error'))
+def GetClient(self, ok, error):
+    self.get_client_calls += 1
+    if self.hang:
+        self.held.append(ok)
+    else:
+        ok(dbus.ObjectPath(CLIENT_PATH))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def GetClientCalls(self):
+    return dbus.UInt32(self.get_client_calls)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ddd', out_signature='')

@@ -3,6 +3,7 @@
 // carries the app's desktop id and the distance filter, and a refusal is the denied state.
 
 #include "LocationFixture.h"
+#include "core/Identity.h"
 #include "linux/DesktopServices.h"
 #include "support/PrivateBus.h"
 
@@ -23,22 +24,32 @@ class GeoClueTest : public LocationTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus.address().empty());
-    geoclue = bus.startMock(templatePath(), kGeoClue, refuse ? "{\"refuse\": true}" : "");
+    geoclue = startGeoClue();
     ASSERT_TRUE(geoclue);
     platform::LinuxLocationOptions options;
     options.authorizationStatus = platform::AuthorizationStatus::NotDetermined;
-    located = platform::desktop::makeGeoClueLocationManager(std::make_shared<platform::desktop::DesktopBus>(),
-                                                            env.mainThread, options, "org.example.Shop");
+    // One D-Bus thread for the desktop's services, as the platform has; short limits.
+    located = platform::desktop::makeGeoClueLocationManager(desktopBus, env.mainThread, options, "org.example.Shop",
+                                                            {300ms, 500ms, 2s});
     locationManager = located;
     if (desktopNotifications) {
       notificationDaemon = bus.startMock("notification_daemon", "org.freedesktop.Notifications");
       ASSERT_TRUE(notificationDaemon);
-      localNotifications = platform::desktop::makeDesktopLocalNotifications(
-          std::make_shared<platform::desktop::DesktopBus>(), env.clock, env.mainThread, "TestApp", {});
+      localNotifications =
+          platform::desktop::makeDesktopLocalNotifications(desktopBus, env.clock, env.mainThread, "TestApp", {});
     }
     LocationTest::SetUp();
   }
 
+  std::unique_ptr<ChildProcess> startGeoClue() {
+    return bus.startMock(templatePath(), kGeoClue, refuse ? "{\"refuse\": true}" : (hang ? "{\"hang\": true}" : ""));
+  }
+  guint32 getClientCalls() {
+    auto reply = bus.call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Mock", "GetClientCalls", nullptr);
+    guint32 n = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &n);
+    return n;
+  }
   GVariantPtr clientProperty(const char* name) {
     auto reply = bus.call(kGeoClue, kClientPath, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.freedesktop.GeoClue2.Client", name));
@@ -50,21 +61,30 @@ class GeoClueTest : public LocationTest {
     auto value = clientProperty("Active");
     return value && g_variant_get_boolean(value.get());
   }
+  static std::string latitudeText(double latitude) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8f", latitude);
+    return text;
+  }
+  static std::string storedLatitude() { return kelvaneappstorage::sharedInstance().location_latitude(); }
   void moveTo(double latitude, double longitude) {
     ASSERT_TRUE(bus.call(kGeoClue, kManagerPath, "org.freedesktop.DBus.Mock", "SetLocation",
                          g_variant_new("(ddd)", latitude, longitude, 10.0)));
   }
 
   bool refuse = false;
+  bool hang = false;  // GetClient never answers
   bool desktopNotifications = false;  // the desktop's notifications (on the same bus) instead of the fake
   std::unique_ptr<ChildProcess> notificationDaemon;
   PrivateBus bus;
+  std::shared_ptr<platform::desktop::DesktopBus> desktopBus = std::make_shared<platform::desktop::DesktopBus>();
   std::unique_ptr<ChildProcess> geoclue;
   std::shared_ptr<platform::LinuxLocationManager> located;
 };
 
-// The park: a 150 m circle. GeoClue's fixes go from 600 m south of it to 600 m north, one every
-// 100 m: the device enters once and leaves once, and each message fires once.
+// The park: a 150 m circle. GeoClue's fixes go from 625 m south of it to 625 m north, one every
+// 125 m (beyond the controller's 100 m filter, so it takes each): the device enters once and
+// leaves once, and each message fires once.
 TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
   triggers().addEventTriggerWithDictionary(message(
       "park-in", "enter_location", {{"trigger_geo_fence", fence(52.0, 4.0, 150)}, {"trigger_cool_down", 3600}}));
@@ -80,8 +100,11 @@ TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
                                          platform::AuthorizationStatus::AuthorizedWhenInUse; }));
 
   std::size_t fed = 0;
-  for (int metres = -600; metres <= 600; metres += 100) {
+  for (int metres = -625; metres <= 625; metres += 125) {
     moveTo(52.0 + metres / 111250.0, 4.0);
+    // Each fix is taken by the controller (which watches the regions anew around it) before the
+    // next one comes, as fixes a walk apart would be.
+    ASSERT_TRUE(env.pumpUntil([&] { return storedLatitude() == latitudeText(52.0 + metres / 111250.0); }, 20s));
     ++fed;
     env.clock->advance(1s);
     settle();
@@ -91,7 +114,7 @@ TEST_F(GeoClueTest, FixesWalkThroughAGeofence) {
   settle();
   EXPECT_EQ(notified(), (std::vector<std::string>{"park-in", "park-out"}));
   EXPECT_EQ(triggerTags(), (std::vector<std::string>{"park-in", "park-out"}));
-  EXPECT_GE(fed, 13u);
+  EXPECT_GE(fed, 11u);
 }
 
 // The distance filter the SDK sets goes to GeoClue as the client's threshold while no region is
@@ -190,6 +213,70 @@ TEST_F(RefusedGeoClueTest, ARefusalIsDenied) {
   EXPECT_EQ(recorder->statuses, std::vector<platform::AuthorizationStatus>{platform::AuthorizationStatus::Denied});
   EXPECT_EQ(located->authorizationStatus(), platform::AuthorizationStatus::Denied);
   EXPECT_FALSE(active());
+}
+
+// GeoClue restarting: its client died with it. The manager makes a new one on the new GeoClue,
+// and positions go on.
+TEST_F(GeoClueTest, PositionsGoOnAfterGeoClueRestarts) {
+  struct Recorder : platform::LocationManagerDelegate {
+    std::vector<double> latitudes;
+    void didUpdateToLocation(platform::LocationManager&, const platform::Location& l,
+                             const std::optional<platform::Location>&) override {
+      latitudes.push_back(l.coordinate.latitude);
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  located->setDelegate(recorder);
+  located->startUpdatingLocation();
+  ASSERT_TRUE(waitUntil([&] { return active(); }));
+  moveTo(52.0, 4.0);
+  ASSERT_TRUE(env.pumpUntil([&] { return recorder->latitudes.size() == 1; }, 20s));
+
+  geoclue.reset();
+  ASSERT_TRUE(bus.waitForName(kGeoClue, false));
+  geoclue = startGeoClue();
+  ASSERT_TRUE(geoclue);
+  ASSERT_TRUE(waitUntil([&] { return active(); })) << "no client was started on the new GeoClue";
+  moveTo(52.01, 4.0);
+  ASSERT_TRUE(env.pumpUntil([&] { return recorder->latitudes.size() == 2; }, 20s));
+  EXPECT_DOUBLE_EQ(recorder->latitudes[1], 52.01);
+}
+
+class HungGeoClueTest : public GeoClueTest {
+ protected:
+  void SetUp() override {
+    hang = true;
+    desktopNotifications = true;
+    GeoClueTest::SetUp();
+  }
+};
+
+// A GeoClue that never answers GetClient holds up no other service on the D-Bus thread: ten
+// regions watched at once ask it once, not once each; a notification sent meanwhile reaches
+// the server at once; GeoClue is asked again only after each back-off.
+TEST_F(HungGeoClueTest, AHungGeoClueHoldsUpNothingElse) {
+  for (int i = 0; i < 10; ++i) {
+    platform::CircularRegion region;
+    region.center = {52.0 + i * 0.01, 4.0};
+    region.radius = 100;
+    region.identifier = "region-" + std::to_string(i);
+    located->startMonitoringForRegion(region);
+  }
+  ASSERT_TRUE(waitUntil([&] { return getClientCalls() >= 1; }));
+  platform::LocalNotification n;
+  n.alertBody = "while GeoClue hangs";
+  localNotifications->presentLocalNotificationNow(n);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(env.pumpUntil(
+      [&] { return !bus.mockCalls("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify").empty(); },
+      3s))
+      << "the notification waited behind GeoClue";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  // 300 ms per call, then 500 ms, 1 s, 2 s between them.
+  env.pumpUntil([] { return false; }, 1500ms);
+  const guint32 calls = getClientCalls();
+  EXPECT_GE(calls, 2u);
+  EXPECT_LE(calls, 3u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <libsecret/secret.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "kelvane/KelvaneSDK.h"
 #include "linux/DesktopServices.h"
@@ -616,7 +618,7 @@ class SecretStorageTest : public ::testing::Test {
   PrivateBus bus;
   TestEnvironment env;
   std::shared_ptr<SecureStorage> open() {  // what one launch of the app makes
-    return desktop::makeSecretServiceStorage(std::make_shared<desktop::DesktopBus>(),
+    return desktop::makeSecretServiceStorage({"org.example.Test"},
                                              makeFileSecureStorage(env.root / "data" / "keychain"),
                                              makeFileSecureStorage(env.root / "data" / "keychain-pending"));
   }
@@ -694,6 +696,8 @@ TEST(DeviceIdentifierTest, StaysTheSameWhileTheKeyringComesAndGoes) {
   PrivateBus bus("secrets");
   const auto data = bus.directory() / "app";
   std::filesystem::create_directories(data);
+  std::ofstream(data / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                        "<key>CFBundleIdentifier</key><string>org.example.Shop</string></dict></plist>\n";
   auto launch = [&] {
     ChildProcess child({KELVANE_IDENTITY_CHILD, data.string()}, {}, {}, true);
     return child.readLine(std::chrono::seconds(30));
@@ -726,6 +730,207 @@ TEST(DeviceIdentifierTest, StaysTheSameWhileTheKeyringComesAndGoes) {
     if (first.empty()) first = id;
     EXPECT_EQ(id, first);
   }
+}
+
+// A keyring whose unlock prompt is never answered (a Secret Service of the test's own: its one
+// item locked, its prompt never completing) holds up no other desktop service: a notification
+// sent meanwhile reaches the server at once. The secure item answers from the files within the
+// keyring's time limit, and while that call still hangs the next ones answer without waiting.
+TEST(HungKeyringTest, AnUnansweredPromptHoldsUpNothingElse) {
+  PrivateBus bus("notifications,secrets");
+  TestEnvironment env;
+  env.install();
+  auto keyring = bus.startMock(std::string(KELVANE_TEST_SOURCE_DIR) + "/secret_service_template.py",
+                               "org.freedesktop.secrets");
+  ASSERT_TRUE(keyring);
+  auto daemon = bus.startMock("notification_daemon", kNotifications);
+  ASSERT_TRUE(daemon);
+  const SecureItemQuery uuid{"genp", "uuidString", "svc", "ak"};
+  auto files = makeFileSecureStorage(env.root / "data" / "keychain");
+  ASSERT_EQ(files->add(uuid, Bytes{'d', '-', '1'}), SecureStatus::Success);
+  auto shared = std::make_shared<desktop::DesktopBus>();
+  auto storage = desktop::makeSecretServiceStorage({"org.example.Test", 500ms}, files,
+                                                   makeFileSecureStorage(env.root / "data" / "keychain-pending"));
+  auto notifications = desktop::makeDesktopLocalNotifications(shared, env.clock, env.mainThread, "TestApp", {});
+
+  using Clock = std::chrono::steady_clock;
+  std::string first;
+  auto firstTook = Clock::duration::max();
+  std::thread reader([&] {
+    const auto start = Clock::now();
+    first = read(*storage, uuid);
+    firstTook = Clock::now() - start;
+  });
+  const bool prompted = waitUntil(
+      [&] { return !bus.mockCalls("org.freedesktop.secrets", "/org/freedesktop/secrets/prompt/p1", "Prompt").empty(); });
+  if (prompted) {
+    notifications->presentLocalNotificationNow(notification("While", "the keyring waits", nullptr));
+    const auto sent = Clock::now();
+    EXPECT_TRUE(env.pumpUntil([&] { return !bus.mockCalls(kNotifications, kNotificationsPath, "Notify").empty(); }, 3s))
+        << "the notification waited behind the keyring";
+    EXPECT_LT(Clock::now() - sent, 3s);
+  }
+  reader.join();
+  ASSERT_TRUE(prompted) << "the keyring never asked for its prompt";
+  EXPECT_EQ(first, "d-1");
+  EXPECT_LT(firstTook, 3s);
+  const auto start = Clock::now();
+  EXPECT_EQ(read(*storage, uuid), "d-1");
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// --- apps sharing one keyring ----------------------------------------------------------------
+
+constexpr const char* kIdentityService = "VAL_VALValet_initWithIdentifier:accessibility:_Kelvane_AccessibleWhenUnlocked";
+
+// The attributes an item of the device identifier had before items carried their app.
+const SecretSchema* unkeyedSchema() {
+  static const SecretSchema s = {"org.kelvane.SecureItem",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+// Writes an item of that form into the keyring, as an earlier version of the SDK (or any
+// program of the session) does. (libsecret's call on this thread's own context: its blocking
+// form leaves what it frees afterwards in a context of its own that never runs again.)
+bool plantUnkeyedIdentity(const std::string& id) {
+  struct Wait {
+    bool done = false, ok = false;
+  } wait;
+  secret_password_store(
+      unkeyedSchema(), SECRET_COLLECTION_DEFAULT, "Kelvane uuidString", id.c_str(), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* raw = nullptr;
+        w->ok = secret_password_store_finish(result, &raw);
+        desktop::GErrorPtr error(raw);
+        w->done = true;
+      },
+      &wait, "class", "genp", "service", kIdentityService, "account", "uuidString", nullptr);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return wait.ok;
+}
+
+// The keyring's device identifier of the app `bundleId`, as the SDK reads it with that key and
+// nothing in its files.
+std::string keyringIdentityOf(const std::string& bundleId) {
+  const auto scratch = std::filesystem::temp_directory_path() / ("kelvane-keyring-read-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(scratch);
+  auto storage = desktop::makeSecretServiceStorage({bundleId}, makeFileSecureStorage(scratch / "keychain"),
+                                                   makeFileSecureStorage(scratch / "pending"));
+  Bytes data;
+  const bool found =
+      storage->find({"genp", "uuidString", kIdentityService, "ak"}, &data) == SecureStatus::Success;
+  std::filesystem::remove_all(scratch);
+  return found ? std::string(data.begin(), data.end()) : "(none)";
+}
+
+// Apps of their own (bundle identifier, data folder) launched as processes on one unlocked
+// keyring.
+class SharedKeyringTest : public ::testing::Test {
+ protected:
+  PrivateBus bus{"secrets"};
+  std::unique_ptr<ChildProcess> keyring;
+  void SetUp() override {
+    keyring = bus.startKeyring();
+    ASSERT_TRUE(keyring);
+  }
+  // The app's folder (its bundle and its data), with an Info.plist naming `bundleId`.
+  std::filesystem::path app(const std::string& bundleId) {
+    const auto folder = bus.directory() / bundleId;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        << "<key>CFBundleIdentifier</key><string>" << bundleId << "</string>"
+        << "<key>CFBundleName</key><string>" << bundleId << "</string></dict></plist>\n";
+    return folder;
+  }
+  std::string launch(const std::filesystem::path& folder) {
+    ChildProcess child({KELVANE_IDENTITY_CHILD, folder.string()}, {}, {}, true);
+    return child.readLine(std::chrono::seconds(30));
+  }
+};
+
+// Two apps on one keyring each keep the identifier they made, launch after launch.
+TEST_F(SharedKeyringTest, EachAppKeepsItsOwnIdentity) {
+  const auto one = app("org.example.one"), two = app("org.example.two");
+  const std::string first = launch(one);
+  const std::string second = launch(two);
+  ASSERT_EQ(first.size(), 36u) << first;
+  ASSERT_EQ(second.size(), 36u) << second;
+  EXPECT_NE(first, second) << "the second app took the first one's device identifier";
+  EXPECT_EQ(launch(one), first);
+  EXPECT_EQ(launch(two), second);
+  EXPECT_EQ(keyringIdentityOf("org.example.one"), first);
+  EXPECT_EQ(keyringIdentityOf("org.example.two"), second);
+  // The keyring alone still gives each app its own.
+  std::filesystem::remove_all(one / "keychain");
+  std::filesystem::remove_all(two / "keychain");
+  EXPECT_EQ(launch(one), first);
+  EXPECT_EQ(launch(two), second);
+}
+
+// An item of the earlier, app-less form is taken into the app's own key only when the app's
+// own copy in its files holds the same identifier: one planted by another program (or left by
+// another app) is not taken by an app that has none, nor by one whose copy differs.
+TEST_F(SharedKeyringTest, AnUnkeyedItemMovesOnlyToTheAppWhoseCopyAgrees) {
+  const SecureItemQuery uuid{"genp", "uuidString", kIdentityService, "ak"};
+  auto keepInFiles = [&](const std::filesystem::path& folder, const std::string& id) {
+    return makeFileSecureStorage(folder / "keychain")->add(uuid, Bytes(id.begin(), id.end()));
+  };
+  // An app of the earlier version: its identifier in the app-less item and in its files.
+  const std::string kept = "11111111-1111-4111-8111-111111111111";
+  const auto earlier = app("org.example.earlier");
+  ASSERT_EQ(keepInFiles(earlier, kept), SecureStatus::Success);
+  ASSERT_TRUE(plantUnkeyedIdentity(kept));
+  EXPECT_EQ(launch(earlier), kept);
+  EXPECT_EQ(keyringIdentityOf("org.example.earlier"), kept);
+
+  // Planted for every app: a new one, and one whose files say otherwise, keep their own.
+  const std::string planted = "00000000-0000-4000-8000-00000000beef";
+  ASSERT_TRUE(plantUnkeyedIdentity(planted));
+  const std::string fresh = launch(app("org.example.fresh"));
+  ASSERT_EQ(fresh.size(), 36u) << fresh;
+  EXPECT_NE(fresh, planted);
+  EXPECT_EQ(keyringIdentityOf("org.example.fresh"), fresh);
+  const std::string own = "22222222-2222-4222-8222-222222222222";
+  const auto differs = app("org.example.differs");
+  ASSERT_EQ(keepInFiles(differs, own), SecureStatus::Success);
+  EXPECT_EQ(launch(differs), own);
+  EXPECT_EQ(keyringIdentityOf("org.example.differs"), own);
+  EXPECT_EQ(launch(earlier), kept);
+}
+
+// The app's key: its bundle identifier; inside a Flatpak without one, the Flatpak's id; with
+// neither, none (the keyring is not used).
+TEST(SecretsAppKeyTest, TheBundleIdentifierThenTheFlatpakId) {
+  TestEnvironment env;
+  const auto info = env.root / "flatpak-info";
+  std::ofstream(info) << "[Application]\nname=org.example.Flat\nruntime=runtime/org.gnome.Platform/x86_64/45\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> bundleId;
+    bool sandboxed;
+    const char* key;
+  };
+  const Case cases[] = {{"bundle id", "org.example.Shop", false, "org.example.Shop"},
+                        {"bundle id in a Flatpak", "org.example.Shop", true, "org.example.Shop"},
+                        {"Flatpak without a bundle id", std::nullopt, true, "org.example.Flat"},
+                        {"empty bundle id in a Flatpak", "", true, "org.example.Flat"},
+                        {"neither", std::nullopt, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("KELVANE_FLATPAK_INFO", c.sandboxed ? info.c_str() : (env.root / "absent").c_str(), 1);
+    EXPECT_EQ(desktop::secretsAppKey(c.bundleId), c.key);
+  }
+  ::unsetenv("KELVANE_FLATPAK_INFO");
 }
 
 // --- URLs ------------------------------------------------------------------------------------
