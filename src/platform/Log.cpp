@@ -1,4 +1,7 @@
 #include "platform/Log.h"
+#include "platform/PlatformInternal.h"
+
+#include <cstdio>
 
 #include "kelvane/platform/Platform.h"
 
@@ -15,7 +18,13 @@ std::string cappedLogLine(std::string_view line) {
 }
 
 void logLine(std::string_view line) {
-  if (auto console = Platform::current().console) console->log(cappedLogLine(line));
+  // Before the host installs its platform, lines go to standard error.
+  const Platform* p = currentIfInstalled();
+  if (!p) {
+    std::fprintf(stderr, "%s\n", cappedLogLine(line).c_str());
+    return;
+  }
+  if (p->console) p->console->log(cappedLogLine(line));
 }
 
 }  // namespace kelvane::platform

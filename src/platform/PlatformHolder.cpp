@@ -78,6 +78,13 @@ bool installIfAbsent(const std::function<Platform()>& make) {
 
 const Platform* platformInUse() { return gInUse.load(std::memory_order_acquire); }
 
+const Platform* currentIfInstalled() {
+  if (const Platform* p = gInUse.load(std::memory_order_acquire)) return p;
+  std::lock_guard<std::mutex> lock(gHolderMutex);
+  if (gInstalled) gInUse.store(gInstalled, std::memory_order_release);
+  return gInstalled;
+}
+
 const Platform& Platform::current() {
   if (const Platform* p = gInUse.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(gHolderMutex);
