@@ -27,7 +27,8 @@ namespace {
 
 constexpr auto kWindow = std::chrono::milliseconds(10000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
-constexpr std::size_t kRecentIds = 4096;
+// As many as the store remembers: once the store's are read, the ids in memory are the store's.
+constexpr std::size_t kRecentIds = KelvaneStoreController::kRecentMessageIds;
 // A message the store refused in this many windows is set aside in the store and acknowledged,
 // so the messages behind it flow again.
 constexpr int kRefusalsBeforeSetAside = 3;
@@ -135,10 +136,13 @@ struct KelvaneMessageQueueController::Impl {
   std::atomic<bool> inboxChanged{false};
   // Messages acted on lately, by kind and id, to recognise one delivered again: a redelivery
   // whose acknowledgement was lost with its connection, or the same message published twice.
-  // Kept here and in the store (which remembers them across launches).
+  // Kept here and in the store (which remembers them across launches). The store's are read
+  // into memory once (`recentLoaded`); from then on memory answers alone (every id remembered
+  // is written to both, and both keep the latest kRecentIds), and the store is its backing.
   std::mutex recentMutex;
   std::deque<std::string> recentOrder;
   std::unordered_set<std::string> recent;
+  bool recentLoaded = false;
   // How many windows each message the store refused was refused in (by kind and id).
   std::unordered_map<std::string, int> refusals;
 
@@ -148,6 +152,7 @@ struct KelvaneMessageQueueController::Impl {
     {
       std::lock_guard<std::mutex> lock(recentMutex);
       if (recent.count(key) > 0) return true;
+      if (recentLoaded) return false;
     }
     if (group && group->storeAsked) return group->storeRecent.count(key) > 0;
     return KelvaneStoreController::sharedInstance().isRecentMessage(kind, id);
@@ -155,6 +160,36 @@ struct KelvaneMessageQueueController::Impl {
   /// Decodes the group's bodies and asks the store, in one read, which of the messages it
   /// remembers (those this process remembers need no question).
   void prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries, InboxGroup& group);
+  /// Reads the ids the store remembers into memory, once (again later when the store could not
+  /// be read).
+  void loadRecent() {
+    {
+      std::lock_guard<std::mutex> lock(recentMutex);
+      if (recentLoaded) return;
+    }
+    auto stored = KelvaneStoreController::sharedInstance().recentMessages();
+    if (!stored) return;
+    std::lock_guard<std::mutex> lock(recentMutex);
+    if (recentLoaded) return;
+    // The store's come first (they are older than any this process remembered, which the store
+    // holds as well), then those of memory not among them.
+    std::deque<std::string> order;
+    std::unordered_set<std::string> all;
+    all.reserve(kRecentIds + stored->size());
+    for (auto& [kind, id] : *stored) {
+      std::string key = recentKey(kind, id);
+      if (all.insert(key).second) order.push_back(std::move(key));
+    }
+    for (auto& key : recentOrder)
+      if (all.insert(key).second) order.push_back(std::move(key));
+    while (order.size() > kRecentIds) {
+      all.erase(order.front());
+      order.pop_front();
+    }
+    recentOrder = std::move(order);
+    recent = std::move(all);
+    recentLoaded = true;
+  }
   /// `inStore`: false when the store remembered them already, with the messages it saved.
   void remember(const std::string& kind, const std::vector<std::string>& ids, bool inStore = true) {
     if (ids.empty()) return;
@@ -377,6 +412,7 @@ bool stopMessaging() {
 void KelvaneMessageQueueController::Impl::prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries,
                                                        InboxGroup& group) {
   group.sink = currentSink();
+  loadRecent();
   group.decoded.resize(deliveries.size());
   group.decodeProblems.resize(deliveries.size());
   std::vector<std::pair<std::string, std::string>> ask;
@@ -387,14 +423,16 @@ void KelvaneMessageQueueController::Impl::prepareGroup(const std::vector<detail:
     if (!received || received->problem) continue;
     {
       std::lock_guard<std::mutex> lock(recentMutex);
-      if (recent.count(recentKey(received->kind, received->id)) > 0) continue;
+      // Memory answers for the store once it holds the store's ids.
+      if (recentLoaded || recent.count(recentKey(received->kind, received->id)) > 0) continue;
     }
     ask.emplace_back(received->kind, received->id);
   }
+  group.storeAsked = true;
+  if (ask.empty()) return;
   const auto seen = KelvaneStoreController::sharedInstance().areRecentMessages(ask);
   for (std::size_t i = 0; i < ask.size(); ++i)
     if (seen[i]) group.storeRecent.insert(recentKey(ask[i].first, ask[i].second));
-  group.storeAsked = true;
 }
 
 std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries) {
