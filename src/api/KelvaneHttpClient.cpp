@@ -9,6 +9,7 @@
 #include "api/HttpClientInternal.h"
 #include "core/Config.h"
 #include "core/Identity.h"
+#include "core/JsonMember.h"
 #include "core/KelvaneDeviceDictionary.h"
 #include "core/Url.h"
 #include "kelvane/platform/Platform.h"
@@ -24,11 +25,9 @@ KelvaneHttpClient* gClient = nullptr;
 std::once_flag gClientOnce;
 
 std::optional<std::string> textOf(const Dictionary& d, const char* key) {
-  if (!d.is_object()) return std::nullopt;
-  auto it = d.find(key);
-  if (it == d.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  const Dictionary* value = detail::findMember(d, key);
+  if (value && value->is_string()) return value->get<std::string>();
+  if (value && value->is_number_integer()) return std::to_string(value->get<long long>());
   return std::nullopt;
 }
 

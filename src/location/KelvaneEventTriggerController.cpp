@@ -210,35 +210,35 @@ void KelvaneEventTriggerController::fire(const KelvaneNotification& copy) {
   // 3. Stamp it.
   store().updateNotificationTriggeredAtWithIdentifier(message.notification_id());
 
-  // 4. The local notification.
-  const Platform& p = Platform::current();
-  platform::LocalNotification notification;
-  notification.fireDate = start;
+  // 4. The local notification, and, in the foreground and without delay, an alert too.
+  detail::MessageNotice notice;
+  notice.fireDate = start;
   if (message.trigger_delay())
-    notification.fireDate = start + boundedWait(detail::leadingNumber(*message.trigger_delay()));  // "1.5" is 1.5 s
-  notification.alertBody = message.content_text().value_or("");
-  notification.soundName = platform::kLocalNotificationDefaultSoundName;
-  notification.applicationIconBadgeNumber = 0;
-  notification.userInfo = {{"action_tap_perform", message.action_tap_perform().value_or("")},
-                           {"action_tap_url", message.action_tap_url().value_or("")},
-                           {"id", id}};
-  p.localNotifications->scheduleLocalNotification(notification);
-
-  // 5. In the foreground and without delay, an alert too.
-  if (!message.trigger_delay() && p.application->state() == platform::ApplicationState::Active) {
-    platform::Alert alert{message.content_title().value_or(""), message.content_text().value_or(""), {"OK"}};
-    auto alerts = p.alerts;
-    p.mainThread->post([alerts, alert] {
-      try {
-        alerts->show(alert, nullptr);
-      } catch (...) {
-        logLine("Showing a trigger alert failed");
-      }
-    });
+    notice.fireDate = start + boundedWait(detail::leadingNumber(*message.trigger_delay()));  // "1.5" is 1.5 s
+  notice.title = message.content_title().value_or("");
+  notice.text = message.content_text().value_or("");
+  notice.userInfo = {{"action_tap_perform", message.action_tap_perform().value_or("")},
+                     {"action_tap_url", message.action_tap_url().value_or("")},
+                     {"id", id}};
+  notice.alertInForeground = !message.trigger_delay();
+  if (auto presenter = noticePresenter()) {
+    presenter(notice);
+  } else {
+    logLine("Trigger message " + id + " fired with no presenter installed: nothing shown");
   }
 
   // 6. Without a cool-down a message fires once.
   if (!message.trigger_cool_down()) deleteEventTriggerForNotification(message);
+}
+
+void KelvaneEventTriggerController::setNoticePresenter(NoticePresenter presenter) {
+  std::lock_guard<std::mutex> lock(presenterMutex_);
+  presenter_ = std::move(presenter);
+}
+
+KelvaneEventTriggerController::NoticePresenter KelvaneEventTriggerController::noticePresenter() const {
+  std::lock_guard<std::mutex> lock(presenterMutex_);
+  return presenter_;
 }
 
 void KelvaneEventTriggerController::deleteEventTriggerForNotification(const KelvaneNotification& message) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/MessageNotice.h"
 #include "kelvane/EventTriggers.h"
 #include "kelvane/Export.h"
 #include "kelvane/KelvaneNotification.h"
@@ -49,6 +52,12 @@ class KelvaneEventTriggerController {
   /// Fires one message (cool-down permitting).
   void displayPushNotification(const KelvaneNotification& notification);
 
+  /// What shows a message that fired (a local notification, and an alert in the foreground):
+  /// the layer above installs it (the facade, with `detail::presentMessageNotice`); until then a
+  /// firing shows nothing and says so in the log.
+  using NoticePresenter = std::function<void(const detail::MessageNotice&)>;
+  void setNoticePresenter(NoticePresenter presenter);
+
   KelvaneEventTriggerController(const KelvaneEventTriggerController&) = delete;
   KelvaneEventTriggerController& operator=(const KelvaneEventTriggerController&) = delete;
 
@@ -60,6 +69,10 @@ class KelvaneEventTriggerController {
   void runChainedTags();
   /// Deletes the messages and geofence triggers that expired before `cutoff`, with their regions.
   void deleteTriggersExpiredBefore(Date cutoff);
+  NoticePresenter noticePresenter() const;
+
+  mutable std::mutex presenterMutex_;
+  NoticePresenter presenter_;
 };
 
 }  // namespace kelvane

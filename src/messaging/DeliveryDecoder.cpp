@@ -1,18 +1,10 @@
 #include "messaging/DeliveryDecoder.h"
 
+#include "core/JsonMember.h"
 #include "model/RecordValues.h"
 
 namespace kelvane::detail {
 
-namespace {
-
-const Dictionary* member(const Dictionary& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem) {
   auto fail = [&](const char* why) -> std::optional<Dictionary> {
@@ -27,25 +19,40 @@ std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string*
   return message;
 }
 
+ReceivedMessage readMessage(Dictionary message) {
+  ReceivedMessage received;
+  received.kind = messageKind(message);
+  received.problem = messageProblem(message);
+  if (!received.problem) received.id = messageText(message.at("id"));
+  received.message = std::move(message);
+  return received;
+}
+
+std::optional<ReceivedMessage> decodeDelivery(std::string_view body, std::string* problem) {
+  auto message = decodeDeliveryBody(body, problem);
+  if (!message) return std::nullopt;
+  return readMessage(std::move(*message));
+}
+
 bool isTriggerMessage(const Dictionary& message) {
-  const Dictionary* trigger = member(message, "trigger_type");
+  const Dictionary* trigger = findMember(message, "trigger_type");
   return !trigger || !trigger->is_null();
 }
 
 std::string messageKind(const Dictionary& message) {
   if (isTriggerMessage(message)) return "trigger";
-  const Dictionary* type = member(message, "message_type");
+  const Dictionary* type = findMember(message, "message_type");
   return type && type->is_string() ? type->get<std::string>() : std::string();
 }
 
 std::optional<std::string> messageProblem(const Dictionary& message) {
   if (!message.is_object()) return "the message is not an object";
-  const Dictionary* id = member(message, "id");
+  const Dictionary* id = findMember(message, "id");
   if (!id || id->is_null()) return "the message has no \"id\"";
   if (!id->is_string() && !id->is_number()) return "the message's \"id\" is neither text nor a number";
   // Only a push acts on its tap action at once; the other kinds read a missing one as none.
   if (messageKind(message) != "push") return std::nullopt;
-  const Dictionary* perform = member(message, "action_tap_perform");
+  const Dictionary* perform = findMember(message, "action_tap_perform");
   if (!perform || perform->is_null()) return "the message has no \"action_tap_perform\"";
   return std::nullopt;
 }
@@ -54,17 +61,17 @@ std::string messageText(const Dictionary& value) { return textFromPayload(value)
 
 Dictionary localNotificationUserInfo(const Dictionary& message) {
   Dictionary info = Dictionary::object();
-  const Dictionary* perform = member(message, "action_tap_perform");
+  const Dictionary* perform = findMember(message, "action_tap_perform");
   info["action_tap_perform"] = perform ? *perform : Dictionary();
-  const Dictionary* url = member(message, "action_tap_url");
+  const Dictionary* url = findMember(message, "action_tap_url");
   info["action_tap_url"] = (url && !url->is_null()) ? *url : Dictionary("");
-  const Dictionary* id = member(message, "id");
+  const Dictionary* id = findMember(message, "id");
   info["id"] = id ? messageText(*id) : std::string();
   return info;
 }
 
 std::optional<std::string> notificationText(const Dictionary& message) {
-  const Dictionary* text = member(message, "content_text");
+  const Dictionary* text = findMember(message, "content_text");
   if (!text || text->is_null()) return std::nullopt;
   std::string raw = messageText(*text);
   if (raw.find('%') == std::string::npos) return raw;

@@ -19,6 +19,25 @@ inline constexpr std::size_t kMaxDeliveryBytes = 1024 * 1024;
 /// `problem`, for any other body.
 std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem = nullptr);
 
+/// A message as the consumer reads it, once: the JSON object, what it is and its id, and why it
+/// cannot be acted on, if it cannot. Everything after the decoder reads these fields rather
+/// than working them out again.
+struct ReceivedMessage {
+  Dictionary message;                  // the JSON object
+  std::string kind;                    // messageKind(message)
+  std::string id;                      // the "id" as text (empty when there is none)
+  std::optional<std::string> problem;  // messageProblem(message)
+  /// "trigger message 12", "inbox message 12", "message 12" (no kind)
+  std::string describe() const { return (kind.empty() ? std::string("message") : kind + " message") + " " + id; }
+};
+
+/// Reads what a message is (its kind, id and problem).
+ReceivedMessage readMessage(Dictionary message);
+
+/// decodeDeliveryBody and readMessage: the record of a delivery body, or nothing (the reason in
+/// `problem`) when it is not a message.
+std::optional<ReceivedMessage> decodeDelivery(std::string_view body, std::string* problem = nullptr);
+
 /// Whether a message waits for a trigger: its "trigger_type" is absent or not null.
 bool isTriggerMessage(const Dictionary& message);
 

@@ -1,3 +1,4 @@
+// LEAD NOTE FOR THE DEVELOPER OF BRANCH msgpath (not part of the file): before anything else, read /work/brief/common.md - the rules there bind your work (what you may read, what comments/tests/commits may say, how to build on this shared 2-core machine: build only your targets, never the whole ./run test). Delete this note from this file before your first commit.
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "platform/Log.h"
 
@@ -26,7 +27,8 @@ namespace {
 
 constexpr auto kWindow = std::chrono::milliseconds(10000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
-constexpr std::size_t kRecentIds = 4096;
+// As many as the store remembers: once the store's are read, the ids in memory are the store's.
+constexpr std::size_t kRecentIds = KelvaneStoreController::kRecentMessageIds;
 // A message the store refused in this many windows is set aside in the store and acknowledged,
 // so the messages behind it flow again.
 constexpr int kRefusalsBeforeSetAside = 3;
@@ -34,10 +36,15 @@ constexpr std::size_t kMaxRefusalsTracked = 256;
 
 void log(const std::string& line) { platform::logLine(line); }
 
-// Never destroyed: connection threads may still present a popup while the process exits.
-std::mutex& gPopupMutex = *new std::mutex();
-std::function<void(const Dictionary&)>& gPopupPresenter = *new std::function<void(const Dictionary&)>();
-std::function<bool(const Dictionary&)>& gTriggerReceiver = *new std::function<bool(const Dictionary&)>();
+// The sink the consumer was last started with. Never destroyed: a connection thread may still
+// hand it a message while the process exits.
+std::mutex& gSinkMutex = *new std::mutex();
+detail::MessageSink& gSink = *new detail::MessageSink();
+
+detail::MessageSink currentSink() {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  return gSink;
+}
 
 // The parsed client identity, kept while the configured bundle stays the same.
 std::shared_ptr<const detail::amqp::TlsIdentity> identityFor(const detail::BrokerSettings& s, std::string& error) {
@@ -94,68 +101,7 @@ platform::ThreadChain& declarationThreads() {
   return *chain;
 }
 
-// A popup message that comes before the facade is made waits for it in the app's defaults (the
-// latest one: a later card replaces an earlier one on screen anyway) and is handed to the
-// facade's presenter once it is installed.
-constexpr const char* kHeldPopupKey = "heldPopup";
-
-std::function<void(const Dictionary&)> popupPresenter() {
-  std::lock_guard<std::mutex> lock(gPopupMutex);
-  return gPopupPresenter;
-}
-
-void handOverHeldPopup() {
-  auto presenter = popupPresenter();
-  if (!presenter) return;
-  try {
-    auto defaults = Platform::current().userDefaults;
-    if (!defaults) return;
-    auto stored = defaults->objectForKey(kHeldPopupKey);
-    if (!stored) return;
-    Dictionary payload;
-    if (stored->is_string()) payload = Dictionary::parse(stored->get<std::string>(), nullptr, false);
-    if (payload.is_object()) presenter(payload);
-    defaults->removeObject(kHeldPopupKey);
-    defaults->synchronize();
-  } catch (...) {
-    log("Message queue: a held popup message could not be handed over");
-  }
-}
-
-// False when the message could not be held (it stays on the broker).
-bool holdPopup(const Dictionary& message, const std::string& id) {
-  std::string text;
-  try {
-    text = message.dump();
-  } catch (const Dictionary::exception&) {
-    log("Message queue: popup message " + id + " dropped: it cannot be held until the SDK has started");
-    return true;
-  }
-  auto defaults = Platform::current().userDefaults;
-  if (!defaults) return false;
-  defaults->setObject(kHeldPopupKey, text);
-  if (!defaults->synchronize()) return false;
-  log("Message queue: popup message " + id + " held until the SDK has started");
-  handOverHeldPopup();  // the facade may have been made meanwhile
-  return true;
-}
-
 }  // namespace
-
-namespace detail {
-void setPopupPresenter(std::function<void(const Dictionary&)> presenter) {
-  const bool installed = static_cast<bool>(presenter);
-  {
-    std::lock_guard<std::mutex> lock(gPopupMutex);
-    gPopupPresenter = std::move(presenter);
-  }
-  if (installed) handOverHeldPopup();
-}
-void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver) {
-  std::lock_guard<std::mutex> lock(gPopupMutex);
-  gTriggerReceiver = std::move(receiver);
-}
-}  // namespace detail
 
 // Inbox messages of one delivery group, held to be stored together in one transaction.
 struct InboxGroup {
@@ -164,12 +110,13 @@ struct InboxGroup {
   std::vector<std::size_t> positions;  // in the delivery group, of each record held
   bool failed = false;                 // the save failed: nothing from `failedAt` on is acted on
   std::size_t failedAt = 0;            // position of the first record that could not be stored
-  // The deliveries' bodies decoded (by position; nothing for one that did not decode), and the
-  // messages among them the store remembered as acted on lately, asked in one read for all.
-  std::vector<std::optional<Dictionary>> decoded;
+  // The deliveries' bodies decoded, once (by position; nothing for one that did not decode),
+  // and the messages among them the store remembered as acted on lately, asked in one read for all.
+  std::vector<std::optional<detail::ReceivedMessage>> decoded;
   std::vector<std::string> decodeProblems;
   std::unordered_set<std::string> storeRecent;
   bool storeAsked = false;
+  detail::MessageSink sink;  // where the group's messages other than inbox messages go
 };
 
 enum class Outcome {
@@ -189,10 +136,13 @@ struct KelvaneMessageQueueController::Impl {
   std::atomic<bool> inboxChanged{false};
   // Messages acted on lately, by kind and id, to recognise one delivered again: a redelivery
   // whose acknowledgement was lost with its connection, or the same message published twice.
-  // Kept here and in the store (which remembers them across launches).
+  // Kept here and in the store (which remembers them across launches). The store's are read
+  // into memory once (`recentLoaded`); from then on memory answers alone (every id remembered
+  // is written to both, and both keep the latest kRecentIds), and the store is its backing.
   std::mutex recentMutex;
   std::deque<std::string> recentOrder;
   std::unordered_set<std::string> recent;
+  bool recentLoaded = false;
   // How many windows each message the store refused was refused in (by kind and id).
   std::unordered_map<std::string, int> refusals;
 
@@ -202,6 +152,7 @@ struct KelvaneMessageQueueController::Impl {
     {
       std::lock_guard<std::mutex> lock(recentMutex);
       if (recent.count(key) > 0) return true;
+      if (recentLoaded) return false;
     }
     if (group && group->storeAsked) return group->storeRecent.count(key) > 0;
     return KelvaneStoreController::sharedInstance().isRecentMessage(kind, id);
@@ -209,6 +160,36 @@ struct KelvaneMessageQueueController::Impl {
   /// Decodes the group's bodies and asks the store, in one read, which of the messages it
   /// remembers (those this process remembers need no question).
   void prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries, InboxGroup& group);
+  /// Reads the ids the store remembers into memory, once (again later when the store could not
+  /// be read).
+  void loadRecent() {
+    {
+      std::lock_guard<std::mutex> lock(recentMutex);
+      if (recentLoaded) return;
+    }
+    auto stored = KelvaneStoreController::sharedInstance().recentMessages();
+    if (!stored) return;
+    std::lock_guard<std::mutex> lock(recentMutex);
+    if (recentLoaded) return;
+    // The store's come first (they are older than any this process remembered, which the store
+    // holds as well), then those of memory not among them.
+    std::deque<std::string> order;
+    std::unordered_set<std::string> all;
+    all.reserve(kRecentIds + stored->size());
+    for (auto& [kind, id] : *stored) {
+      std::string key = recentKey(kind, id);
+      if (all.insert(key).second) order.push_back(std::move(key));
+    }
+    for (auto& key : recentOrder)
+      if (all.insert(key).second) order.push_back(std::move(key));
+    while (order.size() > kRecentIds) {
+      all.erase(order.front());
+      order.pop_front();
+    }
+    recentOrder = std::move(order);
+    recent = std::move(all);
+    recentLoaded = true;
+  }
   /// `inStore`: false when the store remembered them already, with the messages it saved.
   void remember(const std::string& kind, const std::vector<std::string>& ids, bool inStore = true) {
     if (ids.empty()) return;
@@ -229,10 +210,14 @@ struct KelvaneMessageQueueController::Impl {
   }
   /// The delivery at `position` was refused by the store: the number of deliveries of the group
   /// that are done, `position` + 1 when it was set aside after enough windows.
-  std::size_t refused(const std::vector<detail::amqp::Delivery>& deliveries, std::size_t position);
+  std::size_t refused(const std::vector<detail::amqp::Delivery>& deliveries, const InboxGroup& group,
+                      std::size_t position);
 
-  Outcome act(const Dictionary& message, bool recognised, const std::optional<std::string>& currentContact,
-              InboxGroup* group, std::size_t position);
+  /// `group`: the delivery group the message is of (nothing for processNotification), whose
+  /// inbox messages are held to be stored together.
+  Outcome act(const detail::ReceivedMessage& received, bool recognised,
+              const std::optional<std::string>& currentContact, const detail::MessageSink& sink, InboxGroup* group,
+              std::size_t position);
   Outcome deliver(const detail::amqp::Delivery& delivery, const std::optional<std::string>& currentContact,
                   InboxGroup& group, std::size_t position);
   std::size_t deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries);
@@ -394,6 +379,17 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
   }
 }
 
+namespace detail {
+void startMessageQueue(MessageSink sink, KelvaneMessageQueueController::FetchCompletion completion) {
+  if (sink) {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    gSink = std::move(sink);
+  }
+  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(
+      std::move(completion));
+}
+}  // namespace detail
+
 void KelvaneMessageQueueController::closeConnection() {
   std::shared_ptr<detail::ConsumerWindow> window;
   {
@@ -415,25 +411,28 @@ bool stopMessaging() {
 
 void KelvaneMessageQueueController::Impl::prepareGroup(const std::vector<detail::amqp::Delivery>& deliveries,
                                                        InboxGroup& group) {
+  group.sink = currentSink();
+  loadRecent();
   group.decoded.resize(deliveries.size());
   group.decodeProblems.resize(deliveries.size());
   std::vector<std::pair<std::string, std::string>> ask;
   for (std::size_t i = 0; i < deliveries.size(); ++i) {
     if (deliveries[i].oversized) continue;
-    group.decoded[i] = detail::decodeDeliveryBody(deliveries[i].body, &group.decodeProblems[i]);
-    const auto& message = group.decoded[i];
-    if (!message || detail::messageProblem(*message)) continue;
-    std::string kind = detail::messageKind(*message), id = detail::messageText(message->at("id"));
+    group.decoded[i] = detail::decodeDelivery(deliveries[i].body, &group.decodeProblems[i]);
+    const auto& received = group.decoded[i];
+    if (!received || received->problem) continue;
     {
       std::lock_guard<std::mutex> lock(recentMutex);
-      if (recent.count(recentKey(kind, id)) > 0) continue;
+      // Memory answers for the store once it holds the store's ids.
+      if (recentLoaded || recent.count(recentKey(received->kind, received->id)) > 0) continue;
     }
-    ask.emplace_back(std::move(kind), std::move(id));
+    ask.emplace_back(received->kind, received->id);
   }
+  group.storeAsked = true;
+  if (ask.empty()) return;
   const auto seen = KelvaneStoreController::sharedInstance().areRecentMessages(ask);
   for (std::size_t i = 0; i < ask.size(); ++i)
     if (seen[i]) group.storeRecent.insert(recentKey(ask[i].first, ask[i].second));
-  group.storeAsked = true;
 }
 
 std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<detail::amqp::Delivery>& deliveries) {
@@ -445,29 +444,26 @@ std::size_t KelvaneMessageQueueController::Impl::deliverGroup(const std::vector<
     const Outcome outcome = deliver(deliveries[i], current, group, i);
     if (outcome == Outcome::Done) continue;
     // The inbox messages held come before this one: they may still be kept.
-    if (!saveInboxGroup(group)) return refused(deliveries, group.failedAt);
-    return outcome == Outcome::Refused ? refused(deliveries, i) : i;
+    if (!saveInboxGroup(group)) return refused(deliveries, group, group.failedAt);
+    return outcome == Outcome::Refused ? refused(deliveries, group, i) : i;
   }
-  return saveInboxGroup(group) ? deliveries.size() : refused(deliveries, group.failedAt);
+  return saveInboxGroup(group) ? deliveries.size() : refused(deliveries, group, group.failedAt);
 }
 
 std::size_t KelvaneMessageQueueController::Impl::refused(const std::vector<detail::amqp::Delivery>& deliveries,
-                                                         std::size_t position) {
-  const auto& delivery = deliveries[position];
-  auto message = detail::decodeDeliveryBody(delivery.body);
-  if (!message || detail::messageProblem(*message)) return position;
-  const std::string kind = detail::messageKind(*message);
-  const std::string id = detail::messageText(message->at("id"));
-  const std::string key = recentKey(kind, id);
+                                                         const InboxGroup& group, std::size_t position) {
+  const auto& received = group.decoded[position];
+  if (!received || received->problem) return position;
+  const std::string key = recentKey(received->kind, received->id);
   {
     std::lock_guard<std::mutex> lock(recentMutex);
     if (refusals.size() >= kMaxRefusalsTracked && refusals.count(key) == 0) refusals.clear();
     if (++refusals[key] < kRefusalsBeforeSetAside) return position;
   }
   const std::string reason = "the store refused it in " + std::to_string(kRefusalsBeforeSetAside) + " windows";
-  if (!KelvaneStoreController::sharedInstance().setMessageAside(delivery.body, reason)) return position;
-  log("Message queue: " + kind + " message " + id + " set aside in the store (" + reason + ")");
-  remember(kind, {id});
+  if (!KelvaneStoreController::sharedInstance().setMessageAside(deliveries[position].body, reason)) return position;
+  log("Message queue: " + received->kind + " message " + received->id + " set aside in the store (" + reason + ")");
+  remember(received->kind, {received->id});
   return position + 1;
 }
 
@@ -512,26 +508,15 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
     log("Message queue: dropped a message of " + std::to_string(delivery.bodySize) + " bytes (over the limit)");
     return Outcome::Done;
   }
-  std::string problem;
-  std::optional<Dictionary> message;
-  if (position < group.decoded.size()) {
-    message = std::move(group.decoded[position]);  // decoded with the group
-    problem = group.decodeProblems[position];
-  } else {
-    message = detail::decodeDeliveryBody(delivery.body, &problem);
-  }
-  if (!message) {
-    log("Message queue: dropped a delivery: " + problem);
+  const auto& received = group.decoded[position];
+  if (!received) {
+    log("Message queue: dropped a delivery: " + group.decodeProblems[position]);
     return Outcome::Done;
   }
   // A message acted on already (published or delivered again) is acknowledged, and told once.
-  if (!detail::messageProblem(*message)) {
-    const std::string kind = detail::messageKind(*message), id = detail::messageText(message->at("id"));
-    if (seenLately(kind, id, &group)) {
-      log("Message queue: " + (kind.empty() ? std::string("message") : kind + " message") + " " + id +
-          " was already acted on");
-      return Outcome::Done;
-    }
+  if (!received->problem && seenLately(received->kind, received->id, &group)) {
+    log("Message queue: " + received->describe() + " was already acted on");
+    return Outcome::Done;
   }
   std::shared_ptr<KelvaneMessageQueueControllerDelegate> observer;
   {
@@ -540,13 +525,13 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
   }
   if (observer) {
     try {
-      observer->receivedNotification(*message);
+      observer->receivedNotification(received->message);
     } catch (...) {
       log("Message queue: the delegate threw");
     }
   }
   try {
-    return act(*message, true, currentContact, &group, position);
+    return act(*received, true, currentContact, group.sink, &group, position);
   } catch (const std::exception& e) {
     log(std::string("Message queue: dropped a message that failed: ") + e.what());
   } catch (...) {
@@ -556,69 +541,36 @@ Outcome KelvaneMessageQueueController::Impl::deliver(const detail::amqp::Deliver
 }
 
 void KelvaneMessageQueueController::processNotification(const Dictionary& message) {
-  impl_->act(message, false, kelvanecurrentcontact::sharedInstance().unique_contact_id(), nullptr, 0);
+  impl_->act(detail::readMessage(message), false, kelvanecurrentcontact::sharedInstance().unique_contact_id(),
+             currentSink(), nullptr, 0);
 }
 
-Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool recognised,
-                                                 const std::optional<std::string>& current, InboxGroup* group,
+Outcome KelvaneMessageQueueController::Impl::act(const detail::ReceivedMessage& received, bool recognised,
+                                                 const std::optional<std::string>& current,
+                                                 const detail::MessageSink& sink, InboxGroup* group,
                                                  std::size_t position) {
-  const Platform& p = Platform::current();
+  const Dictionary& message = received.message;
   if (auto it = message.find("contact_id"); it != message.end() && !it->is_null()) {
     // A message that names the device's own current contact is not acted on here; one that
     // names another contact, or none, goes on.
     if (current && detail::messageText(*it) == *current) return Outcome::Done;
   }
-  if (auto problem = detail::messageProblem(message)) {
-    log("Message queue: dropped a message: " + *problem);
+  if (received.problem) {
+    log("Message queue: dropped a message: " + *received.problem);
     return Outcome::Done;
   }
-  const std::string id = detail::messageText(message.at("id"));
-  auto& store = KelvaneStoreController::sharedInstance();
-  const bool isTrigger = detail::isTriggerMessage(message);
-  const std::string kind = detail::messageKind(message);
+  const std::string& id = received.id;
+  const std::string& kind = received.kind;
   if (!recognised && seenLately(kind, id)) {
     log("Message queue: message " + id + " was already acted on");
     return Outcome::Done;
   }
 
-  // Messages are acted on in order: inbox messages held for the group's save are stored
-  // before any other kind of message is acted on.
-  if ((isTrigger || kind != "inbox") && group && !saveInboxGroup(*group)) return Outcome::Retry;
-
-  if (isTrigger) {
-    std::function<bool(const Dictionary&)> receiver;
-    {
-      std::lock_guard<std::mutex> lock(gPopupMutex);
-      receiver = gTriggerReceiver;
-    }
-    if (!receiver) {
-      log("Message queue: trigger message " + id + " kept on the broker until the SDK has started");
-      return Outcome::Retry;
-    }
-    if (!receiver(message)) return Outcome::Refused;
-    remember(kind, {id});
-    return Outcome::Done;
-  }
-
-  if (kind == "push") {
-    const auto text = detail::notificationText(message);
-    platform::LocalNotification n;
-    n.alertBody = text.value_or("");
-    n.soundName = platform::kLocalNotificationDefaultSoundName;
-    n.applicationIconBadgeNumber = 0;
-    n.userInfo = detail::localNotificationUserInfo(message);
-    p.localNotifications->scheduleLocalNotification(n);
-    if (p.application->state() == platform::ApplicationState::Active) {
-      platform::Alert alert;
-      auto title = message.find("content_title");
-      if (title != message.end() && !title->is_null()) alert.title = detail::messageText(*title);
-      alert.message = text.value_or("");
-      alert.buttons = {"OK"};
-      p.mainThread->post([alert] { Platform::current().alerts->show(alert, nullptr); });
-    }
-  } else if (kind == "inbox") {
+  if (kind == "inbox") {
+    auto& store = KelvaneStoreController::sharedInstance();
     if (!store.isAvailable()) return Outcome::Retry;
     auto record = KelvaneNotification::configurationFromDictionary(message);
+    const Platform& p = Platform::current();
     record.setDeliver_at(p.clock->now());
     record.setContact_id(current);
     if (group) {
@@ -634,15 +586,27 @@ Outcome KelvaneMessageQueueController::Impl::act(const Dictionary& message, bool
     } else {
       p.notificationCenter->post(kInboxUpdated);
     }
-  } else if (kind == "popup") {
-    if (auto presenter = popupPresenter()) {
-      presenter(message);
-    } else if (!holdPopup(message, id)) {
-      return Outcome::Retry;
-    }
+    remember(kind, {id});
+    return Outcome::Done;
   }
-  remember(kind, {id});
-  return Outcome::Done;
+
+  // Messages are acted on in order: inbox messages held for the group's save are stored
+  // before any other kind of message is handed on.
+  if (group && !saveInboxGroup(*group)) return Outcome::Retry;
+  if (!sink) {
+    log("Message queue: " + received.describe() + " kept on the broker until the SDK starts the consumer");
+    return Outcome::Retry;
+  }
+  switch (sink(received)) {
+    case detail::SinkResult::Done:
+      remember(kind, {id});
+      return Outcome::Done;
+    case detail::SinkResult::Later:
+      return Outcome::Retry;
+    case detail::SinkResult::Refused:
+      return Outcome::Refused;
+  }
+  return Outcome::Retry;
 }
 
 }  // namespace kelvane

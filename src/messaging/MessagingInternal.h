@@ -7,14 +7,28 @@
 #include <cstdint>
 #include <functional>
 
+#include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/Types.h"
+#include "messaging/DeliveryDecoder.h"
 
 namespace kelvane::detail {
 
-/// How a popup message reaches the facade, which installs this when it is created (the
-/// message layer sits below the facade and does not call it by name). A popup message that came
-/// before is held in the app's defaults and handed to the presenter when it is installed.
-void setPopupPresenter(std::function<void(const Dictionary&)> presenter);
+/// What became of a message handed to the sink.
+enum class SinkResult {
+  Done,     // acted on (shown, kept, or deliberately ignored): it is remembered and acknowledged
+  Later,    // cannot be acted on now: it and the messages after it wait on the broker
+  Refused,  // could not be kept (the store refused it): counted towards setting it aside
+};
+/// Where the consumer hands every message that is not an inbox message (push, popup, trigger,
+/// and kinds it does not know), decoded once, in order, on the connection thread. The message
+/// layer decodes, stores and acknowledges; it builds no UI: the facade passes the sink in when
+/// it starts the consumer.
+using MessageSink = std::function<SinkResult(const ReceivedMessage&)>;
+
+/// Starts the consumer (as KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompletionHandler)
+/// handing its messages to `sink`. The sink stays the consumer's until another start passes one;
+/// until a start passed one, the messages it would take wait on the broker.
+void startMessageQueue(MessageSink sink, KelvaneMessageQueueController::FetchCompletion completion);
 
 /// Waits until no connection thread of the message layer runs (every window closed and its
 /// thread finished, every queue declaration done).
@@ -36,10 +50,6 @@ MessagingCounters messagingCounters();
 /// How often createQueue and the controller's start were called.
 int createQueueCount();
 int startCount();
-
-/// How a trigger message reaches the trigger controller (the location layer), which the
-/// facade installs when it is created. Returns false when the trigger could not be kept.
-void setTriggerReceiver(std::function<bool(const Dictionary&)> receiver);
 
 /// Messages a consumer may hold unacknowledged (the broker's prefetch window).
 inline constexpr std::uint16_t kConsumerPrefetch = 200;

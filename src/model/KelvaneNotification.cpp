@@ -1,5 +1,6 @@
 #include "kelvane/KelvaneNotification.h"
 
+#include "core/JsonMember.h"
 #include "core/TextRules.h"
 #include "model/StoredObject.h"
 #include "model/RecordValues.h"
@@ -10,10 +11,10 @@ namespace {
 
 constexpr const char* kNotificationEntity = "KelvaneNotification";
 
+// The member `key` of a payload, when it is there and not null.
 const Dictionary* member(const Dictionary& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Dictionary* found = detail::findMember(object, key);
+  return found && !found->is_null() ? found : nullptr;
 }
 
 // "deliver_at" of a payload: a text in the payload date pattern, or seconds since 1970.

@@ -8,7 +8,7 @@
 namespace kelvane {
 
 using detail::appearanceOf;
-using detail::member;
+using detail::memberOrNull;
 using detail::optionalNumber;
 using detail::stringValue;
 using detail::urlValue;
@@ -54,7 +54,7 @@ ui::Size KLPopupSizeThatFits(KLPopupSize size, double width, double height) {
 
 namespace {
 KLColor colorOf(const Dictionary& appearance, const char* key) {
-  return KLColor::colorFromHexString(stringValue(member(appearance, key)));
+  return KLColor::colorFromHexString(stringValue(memberOrNull(appearance, key)));
 }
 
 KelvanePopupButtonConfiguration buttonFrom(const Dictionary& payload, const Dictionary& appearance, const char* which,
@@ -65,11 +65,11 @@ KelvanePopupButtonConfiguration buttonFrom(const Dictionary& payload, const Dict
   b.backgroundColor = colorOf(appearance, (p + "background_color").c_str());
   b.borderColor = colorOf(appearance, (p + "border_color").c_str());
   b.textColor = colorOf(appearance, (p + "color").c_str());
-  b.label = stringValue(member(appearance, (p + "label").c_str()));
-  b.size = optionalNumber(member(appearance, (p + "size").c_str()));
-  b.actionPeform = stringValue(member(payload, (a + "perform").c_str()));
-  b.actionUrl = urlValue(member(payload, (a + "url").c_str()));
-  b.actionTrackerTag = stringValue(member(payload, (a + "tracker_tag").c_str()));
+  b.label = stringValue(memberOrNull(appearance, (p + "label").c_str()));
+  b.size = optionalNumber(memberOrNull(appearance, (p + "size").c_str()));
+  b.actionPeform = stringValue(memberOrNull(payload, (a + "perform").c_str()));
+  b.actionUrl = urlValue(memberOrNull(payload, (a + "url").c_str()));
+  b.actionTrackerTag = stringValue(memberOrNull(payload, (a + "tracker_tag").c_str()));
   b.isBottomButton = bottom;
   return b;
 }
@@ -79,8 +79,8 @@ std::optional<KelvanePopupImageConfiguration> KelvanePopupImageConfiguration::co
     const Dictionary& payload) {
   if (!payload.is_object()) return std::nullopt;
   KelvanePopupImageConfiguration c;
-  c.content_image = urlValue(member(payload, "content_image"));
-  c.image_alignment = KLImageAlignmentFromString(stringValue(member(appearanceOf(payload), "image_alignment")));
+  c.content_image = urlValue(memberOrNull(payload, "content_image"));
+  c.image_alignment = KLImageAlignmentFromString(stringValue(memberOrNull(appearanceOf(payload), "image_alignment")));
   return c;
 }
 
@@ -89,14 +89,14 @@ std::optional<KelvanePopupBodyConfiguration> KelvanePopupBodyConfiguration::conf
   if (!payload.is_object()) return std::nullopt;
   const Dictionary& appearance = appearanceOf(payload);
   KelvanePopupBodyConfiguration c;
-  c.content_title = stringValue(member(payload, "content_title"));
-  c.content_text = stringValue(member(payload, "content_text"));
+  c.content_title = stringValue(memberOrNull(payload, "content_title"));
+  c.content_text = stringValue(memberOrNull(payload, "content_text"));
   c.title_color = colorOf(appearance, "title_color");
-  c.title_alignment = KLTextAlignmentFromString(stringValue(member(appearance, "title_alignment")));
-  c.title_size = optionalNumber(member(appearance, "title_size"));
+  c.title_alignment = KLTextAlignmentFromString(stringValue(memberOrNull(appearance, "title_alignment")));
+  c.title_size = optionalNumber(memberOrNull(appearance, "title_size"));
   c.message_color = colorOf(appearance, "message_color");
-  c.message_alignment = KLTextAlignmentFromString(stringValue(member(appearance, "message_alignment")));
-  c.message_size = optionalNumber(member(appearance, "message_size"));
+  c.message_alignment = KLTextAlignmentFromString(stringValue(memberOrNull(appearance, "message_alignment")));
+  c.message_size = optionalNumber(memberOrNull(appearance, "message_size"));
   return c;
 }
 
@@ -109,7 +109,7 @@ std::optional<KelvanePopupButtonsConfiguration> KelvanePopupButtonsConfiguration
   if (!payload.is_object()) return std::nullopt;
   const Dictionary& appearance = appearanceOf(payload);
   KelvanePopupButtonsConfiguration c;
-  c.message_buttons = member(appearance, "message_buttons");
+  c.message_buttons = memberOrNull(appearance, "message_buttons");
   const int n = c.buttonCount();
   if (n >= 1) c.actionButtonOneConfigurations = buttonFrom(payload, appearance, "one", n == 1);
   if (n > 1) c.actionButtonTwoConfigurations = buttonFrom(payload, appearance, "two", n == 2);
@@ -122,8 +122,8 @@ KelvanePopupConfiguration KelvanePopupConfiguration::configurationFromDictionary
 
 KelvanePopupConfiguration::KelvanePopupConfiguration(const Dictionary& payload) {
   const Dictionary& appearance = appearanceOf(payload);
-  size_ = KLPopupSizeFromString(stringValue(member(appearance, "popup_size")));
-  layout_ = KLPopupLayoutFromString(stringValue(member(appearance, "popup_layout")));
+  size_ = KLPopupSizeFromString(stringValue(memberOrNull(appearance, "popup_size")));
+  layout_ = KLPopupLayoutFromString(stringValue(memberOrNull(appearance, "popup_layout")));
   backgroundColor_ = colorOf(appearance, "background_color");
   image_ = KelvanePopupImageConfiguration::configurationFromDictionary(payload);
   body_ = KelvanePopupBodyConfiguration::configurationFromDictionary(payload);

@@ -8,7 +8,7 @@
 namespace kelvane {
 
 using detail::appearanceOf;
-using detail::member;
+using detail::memberOrNull;
 using platform::Platform;
 
 namespace {
@@ -48,7 +48,7 @@ void KelvanePopupManager::presentCard(const Dictionary& payload, std::shared_ptr
     main.post([this, payload, presenter, completion, waits] { presentCard(payload, presenter, completion, waits); });
     return;
   }
-  if (member(appearanceOf(payload), "popup_size") == "dialog") {
+  if (memberOrNull(appearanceOf(payload), "popup_size") == "dialog") {
     presentAlertViewForRemoteNotificationPayload(payload);
     if (completion) completion(nullptr, std::nullopt);
     return;
@@ -93,14 +93,14 @@ void KelvanePopupManager::presentAlertViewForRemoteNotificationPayload(const Dic
   }
   Platform::current().mainThread->post([this, payload] {
     platform::Alert alert;
-    alert.title = detail::stringValue(member(payload, "content_title")).value_or("");
+    alert.title = detail::stringValue(memberOrNull(payload, "content_title")).value_or("");
     // The text's "\n" sequences break lines, as on the card.
-    alert.message = detail::withLineBreaks(detail::stringValue(member(payload, "content_text")).value_or(""));
+    alert.message = detail::withLineBreaks(detail::stringValue(memberOrNull(payload, "content_text")).value_or(""));
     const Dictionary& appearance = appearanceOf(payload);
-    const long long n = detail::integerValue(member(appearance, "message_buttons"));
+    const long long n = detail::integerValue(memberOrNull(appearance, "message_buttons"));
     if (n < 1) alert.buttons.push_back("OK");
-    if (n >= 1) alert.buttons.push_back(detail::stringValue(member(appearance, "button_one_label")).value_or(""));
-    if (n > 1) alert.buttons.push_back(detail::stringValue(member(appearance, "button_two_label")).value_or(""));
+    if (n >= 1) alert.buttons.push_back(detail::stringValue(memberOrNull(appearance, "button_one_label")).value_or(""));
+    if (n > 1) alert.buttons.push_back(detail::stringValue(memberOrNull(appearance, "button_two_label")).value_or(""));
     auto shown = alert;
     Platform::current().alerts->show(alert, [this, shown](std::size_t index) { clickedButtonAtIndex(shown, index); });
   });
@@ -110,7 +110,7 @@ void KelvanePopupManager::clickedButtonAtIndex(const platform::Alert&, std::size
   const Dictionary payload = payloadDictionary();
   const char* key = index == 0 ? "action_button_one_url" : index == 1 ? "action_button_two_url" : nullptr;
   if (!key) return;
-  auto text = detail::stringValue(member(payload, key));
+  auto text = detail::stringValue(memberOrNull(payload, key));
   if (!text || text->empty()) return;
   auto url = detail::urlValue(*text);
   const auto& urls = Platform::current().urls;

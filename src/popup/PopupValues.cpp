@@ -18,14 +18,8 @@ long long saturate(double d) {
 }
 }  // namespace
 
-const Dictionary& member(const Dictionary& object, const char* key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 const Dictionary& appearanceOf(const Dictionary& payload) {
-  const Dictionary& a = member(payload, "appearance");
+  const Dictionary& a = memberOrNull(payload, "appearance");
   return a.is_object() ? a : kNull;
 }
 

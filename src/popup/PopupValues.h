@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/JsonMember.h"
 #include "kelvane/Types.h"
 
 namespace kelvane::detail {
@@ -25,8 +26,6 @@ std::optional<std::string> urlValue(const Dictionary& value);
 /// `text` with every two-character sequence backslash-n replaced by a line break, as the texts
 /// of cards and dialogs are written; in one pass, so a long text costs its length.
 std::string withLineBreaks(const std::string& text);
-/// The payload's member `key`, or null when the payload is no object or lacks it.
-const Dictionary& member(const Dictionary& object, const char* key);
 /// The payload's "appearance" object, or null when it is missing or not a JSON object.
 const Dictionary& appearanceOf(const Dictionary& payload);
 

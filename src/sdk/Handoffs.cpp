@@ -7,6 +7,7 @@
 #include "location/KelvaneLocationController.h"
 #include "linux/LinuxInternal.h"
 #include "messaging/MessagingInternal.h"
+#include "ui/MessagePresenter.h"
 
 namespace kelvane::detail {
 
@@ -24,17 +25,12 @@ void installHandoffs() {
     KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name, hints);
   };
   setApiHandoffs(std::move(api));
-  // Popup messages from the message queue come through the facade, like the host's own.
-  setPopupPresenter(
-      [](const Dictionary& payload) { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(payload); });
-  // A click on a desktop notification is a tap on a local notification, when the host does not
-  // take it itself.
-  platform::setDefaultLocalNotificationTap([](const platform::LocalNotification& n) {
-    KelvaneSDK::sharedInstance().didReceiveLocalNotification(*platform::Platform::current().application, n);
-  });
-  setTriggerReceiver([](const Dictionary& message) {
-    return KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message);
-  });
+  // A trigger message that fires shows through the one presenter of messages.
+  KelvaneEventTriggerController::sharedInstance().setNoticePresenter(presentMessageNotice);
+  // A click on a desktop notification runs the message's action, when the host does not take it
+  // itself. (The message queue's messages reach the facade through the sink it passes when it
+  // starts the consumer: KelvaneSDK::startMessageQueueControllerWithFetchCompletionHandler.)
+  platform::setDefaultLocalNotificationTap(localNotificationClicked);
 }
 
 }  // namespace kelvane::detail

@@ -218,8 +218,7 @@ void KelvaneSDK::requestAlwaysPermission() {
 
 void KelvaneSDK::startMessageQueueControllerWithFetchCompletionHandler(
     KelvaneMessageQueueController::FetchCompletion completion) {
-  KelvaneMessageQueueController::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(
-      std::move(completion));
+  detail::startMessageQueue(detail::takeQueueMessage, std::move(completion));
 }
 
 KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() {

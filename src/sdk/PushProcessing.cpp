@@ -1,8 +1,10 @@
 // The facade's handling of remote and local notifications: what a push means, the alert a
-// message shows in the foreground, the tap actions, and the delivery and engagement tags.
+// message shows in the foreground, the tap actions, and the delivery and engagement tags; and
+// the sink the message queue's messages other than inbox messages are handed to.
 
 #include "core/Identity.h"
 #include "core/JsonDepth.h"
+#include "core/JsonMember.h"
 #include "platform/Log.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
@@ -12,6 +14,9 @@
 #include "kelvane/platform/Platform.h"
 #include "kelvane/ui/ViewController.h"
 #include "messaging/DeliveryDecoder.h"
+#include "messaging/MessagingInternal.h"
+#include "sdk/Handoffs.h"
+#include "ui/MessagePresenter.h"
 
 namespace kelvane {
 
@@ -22,19 +27,10 @@ namespace {
 
 constexpr const char* kSource = "kel_vane";
 
-const Dictionary& nothing() {
-  static const Dictionary* empty = new Dictionary();
-  return *empty;
-}
-
-const Dictionary& memberOf(const Dictionary& object, const char* key) {
-  if (!object.is_object()) return nothing();
-  auto it = object.find(key);
-  return it == object.end() ? nothing() : *it;
-}
+using detail::memberOrNull;
 
 // payload -> "custom" -> "data"
-const Dictionary& dataOf(const Dictionary& payload) { return memberOf(memberOf(payload, "custom"), "data"); }
+const Dictionary& dataOf(const Dictionary& payload) { return memberOrNull(memberOrNull(payload, "custom"), "data"); }
 
 bool has(const Dictionary& object, const char* key) { return object.is_object() && object.contains(key); }
 
@@ -48,7 +44,7 @@ std::string alertTitle(const std::optional<std::string>& title) {
 }
 
 void measure(const char* category, const Dictionary& message, bool queued) {
-  const Dictionary& id = memberOf(message, "id");
+  const Dictionary& id = memberOrNull(message, "id");
   if (id.is_null()) return;
   KelvaneTag tag;
   tag.setCategory(std::string(category));
@@ -83,7 +79,7 @@ void complete(const KelvaneSDK::FetchCompletion& completion) {
 }  // namespace
 
 bool KelvaneSDK::isReceiveRemoteNotification(platform::Application& application, const Dictionary& payload) {
-  const Dictionary& source = memberOf(dataOf(payload), "source");
+  const Dictionary& source = memberOrNull(dataOf(payload), "source");
   if (!source.is_string() || source.get_ref<const std::string&>() != kSource) return false;
   didReceiveRemoteNotification(application, payload, nullptr);
   return true;
@@ -96,7 +92,7 @@ void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application
     return;
   }
   const Dictionary& data = dataOf(payload);
-  const Dictionary& message = memberOf(data, "ios_message_data");
+  const Dictionary& message = memberOrNull(data, "ios_message_data");
   const ApplicationState state = application.state();
   const bool hasMessage = message.is_object();
 
@@ -109,7 +105,7 @@ void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application
       }
       complete(completion);
     } else {
-      const Dictionary& type = memberOf(data, "type");
+      const Dictionary& type = memberOrNull(data, "type");
       const std::string command = type.is_string() ? type.get<std::string>() : std::string();
       if (command == "heartbeat") {
         KelvaneHttpClient::sharedHTTPClient().sendHeartBeat();
@@ -117,7 +113,7 @@ void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application
         kelvaneappstorage::sharedInstance().setShould_sync_location(true);
         KelvaneLocationController::sharedInstance().startUpdatingLocation();
       } else if (command == "terminate_trigger") {
-        const Dictionary& id = memberOf(data, "message_id");
+        const Dictionary& id = memberOrNull(data, "message_id");
         if (!id.is_null())
           KelvaneEventTriggerController::sharedInstance().deleteEventTriggersWithNotificationId(textOf(id));
       } else if (command == "new_message" || command == "pending_message") {
@@ -137,33 +133,27 @@ void KelvaneSDK::didReceiveRemoteNotification(platform::Application& application
 
 void KelvaneSDK::displayAlertControllerForRemoteNotification(const Dictionary& payload) {
   if (refusedAsTooDeep(payload, "a push")) return;
-  const Dictionary message = memberOf(dataOf(payload), "ios_message_data");
-  const Dictionary& title = memberOf(message, "content_title");
-  platform::Alert alert;
-  alert.title = alertTitle(title.is_null() ? std::nullopt : std::optional<std::string>(textOf(title)));
-  alert.message = textOf(memberOf(message, "content_text"));
-  alert.buttons = {"OK"};
-  Platform::current().alerts->show(alert, [message](std::size_t) {
-    KelvaneSDK::sharedInstance().handleEngagementForDictionary(*Platform::current().application, message);
-  });
+  const Dictionary message = memberOrNull(dataOf(payload), "ios_message_data");
+  const Dictionary& title = memberOrNull(message, "content_title");
+  detail::showMessageAlert(alertTitle(title.is_null() ? std::nullopt : std::optional<std::string>(textOf(title))),
+                           textOf(memberOrNull(message, "content_text")), [message] {
+                             KelvaneSDK::sharedInstance().handleEngagementForDictionary(
+                                 *Platform::current().application, message);
+                           });
 }
 
 void KelvaneSDK::didReceiveLocalNotification(platform::Application& application,
                                              const platform::LocalNotification& notification) {
   if (refusedAsTooDeep(notification.userInfo, "a local notification")) return;
-  const Platform& p = Platform::current();
   const bool hasUserInfo = notification.userInfo.is_object();
+  // A notification the app received while active (not one the user clicked: see
+  // detail::localNotificationClicked) shows as an alert whose OK runs its action again.
   if (application.state() == ApplicationState::Active) {
-    platform::Alert alert;
-    alert.title = alertTitle(notification.alertTitle);
-    alert.message = notification.alertBody;
-    alert.buttons = {"OK"};
-    Dictionary userInfo = notification.userInfo;
-    p.mainThread->post([alert, userInfo] {
-      Platform::current().alerts->show(alert, [userInfo](std::size_t) {
-        KelvaneSDK::sharedInstance().handleEngagementForDictionary(*Platform::current().application, userInfo);
-      });
-    });
+    detail::showMessageAlert(alertTitle(notification.alertTitle), notification.alertBody,
+                             [userInfo = notification.userInfo] {
+                               KelvaneSDK::sharedInstance().handleEngagementForDictionary(
+                                   *Platform::current().application, userInfo);
+                             });
   }
   if (hasUserInfo) {
     handleEngagementForDictionary(application, notification.userInfo);
@@ -176,12 +166,12 @@ void KelvaneSDK::didReceiveLocalNotification(platform::Application& application,
 
 void KelvaneSDK::handleEngagementForDictionary(platform::Application& application, const Dictionary& message) {
   if (refusedAsTooDeep(message, "a message")) return;
-  const Dictionary& perform = memberOf(message, "action_tap_perform");
+  const Dictionary& perform = memberOrNull(message, "action_tap_perform");
   const std::string action = perform.is_string() ? perform.get<std::string>() : std::string();
   if (action == "open_inbox") {
     if (auto top = currentViewController()) top->presentViewController(getAppInbox());
   } else if (action == "deep_link") {
-    const std::string url = textOf(memberOf(message, "action_tap_url"));
+    const std::string url = textOf(memberOrNull(message, "action_tap_url"));
     const Platform& p = Platform::current();
     if (!url.empty() && p.urls->canOpenURL(url)) p.mainThread->post([url] { Platform::current().urls->openURL(url); });
   }
@@ -194,5 +184,41 @@ void KelvaneSDK::measureEngagementForNotification(const Dictionary& message, pla
 }
 
 void KelvaneSDK::measureDeliveryForNotification(const Dictionary& message) { measure("delivery", message, false); }
+
+// --- what the message queue hands the facade --------------------------------------------
+
+namespace detail {
+
+SinkResult takeQueueMessage(const ReceivedMessage& received) {
+  const Dictionary& message = received.message;
+  if (received.kind == "trigger") {
+    // Kept for later, with its geofence; it shows when its trigger fires.
+    return KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(message)
+               ? SinkResult::Done
+               : SinkResult::Refused;
+  }
+  if (received.kind == "push") {
+    MessageNotice notice;
+    const Dictionary& title = memberOrNull(message, "content_title");
+    if (!title.is_null()) notice.title = messageText(title);
+    notice.text = notificationText(message).value_or("");
+    notice.userInfo = localNotificationUserInfo(message);
+    presentMessageNotice(notice);
+  } else if (received.kind == "popup") {
+    // The same path as the host's own popups: shown now, or, in the background, deferred to
+    // the next time the app shows a screen.
+    KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(message);
+  }
+  // Any other kind: nothing to show.
+  return SinkResult::Done;
+}
+
+void localNotificationClicked(const platform::LocalNotification& notification) {
+  if (!notification.userInfo.is_object()) return;
+  KelvaneSDK::sharedInstance().handleEngagementForDictionary(*Platform::current().application,
+                                                             notification.userInfo);
+}
+
+}  // namespace detail
 
 }  // namespace kelvane

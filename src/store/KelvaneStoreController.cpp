@@ -203,6 +203,11 @@ std::optional<std::size_t> KelvaneStoreController::saveNew(const std::vector<Kel
       auto exists =
           impl_->statement("SELECT EXISTS (SELECT 1 FROM KelvaneNotification WHERE notification_id = ?)", failure);
       if (!exists) return failure;
+      // One prepared insert for the group; a message with a geofence goes the generic way.
+      const EntityModel& entity = *detail::entityModel(detail::kNotificationEntity);
+      auto insert = impl_->statement(Impl::insertSql(entity), failure);
+      if (!insert) return failure;
+      impl_->forgetSummaryLocked(entity);
       std::unordered_set<std::string> ids;
       for (const auto& n : notifications) {
         if (const auto& id = n.notification_id()) {
@@ -213,11 +218,16 @@ std::optional<std::size_t> KelvaneStoreController::saveNew(const std::vector<Kel
           exists->reset();
           if (stored) continue;
         }
-        StoreContext context;
-        n.createManagedObjectWithContext(context);
-        if (Failure g = impl_->insertContextLocked(context)) return g;
+        if (Impl::canInsertDirectly(n)) {
+          if (Failure g = impl_->insertNotificationLocked(insert, n)) return g;
+        } else {
+          StoreContext context;
+          n.createManagedObjectWithContext(context);
+          if (Failure g = impl_->insertContextLocked(context)) return g;
+        }
         ++written;
       }
+      impl_->forgetSummaryLocked(entity);
       if (!rememberKind) return Failure{};
       std::vector<std::string> listed;
       for (const auto& n : notifications)
@@ -494,6 +504,21 @@ std::vector<bool> KelvaneStoreController::areRecentMessages(
     if (began && impl_->runLocked("COMMIT")) impl_->db.exec("ROLLBACK");
   });
   return seen;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> KelvaneStoreController::recentMessages() {
+  std::optional<std::vector<std::pair<std::string, std::string>>> all;
+  impl_->withStore([&](std::vector<std::string>&) {
+    all.reset();
+    Failure failure;
+    auto s = impl_->statement("SELECT kind, message_id FROM KelvaneRecentMessage ORDER BY rowid", failure);
+    if (!s) return;
+    std::vector<std::pair<std::string, std::string>> rows;
+    int step = SQLITE_ROW;
+    while ((step = s.step()) == SQLITE_ROW) rows.emplace_back(s->columnText(0), s->columnText(1));
+    if (step == SQLITE_DONE) all = std::move(rows);
+  });
+  return all;
 }
 
 Failure KelvaneStoreController::Impl::rememberRecentLocked(const std::string& kind,

@@ -134,6 +134,9 @@ class KelvaneStoreController {
   /// The same question for several messages (kind, id) in one read: the answers in order (all
   /// false when the store is off).
   std::vector<bool> areRecentMessages(const std::vector<std::pair<std::string, std::string>>& messages);
+  /// Every message remembered as acted on lately, (kind, id), oldest first: nothing when the
+  /// store is off or could not be read.
+  std::optional<std::vector<std::pair<std::string, std::string>>> recentMessages();
   /// Remembers that these messages of `kind` were acted on, in one transaction, forgetting the
   /// oldest beyond the latest kRecentMessageIds. False when they could not be written.
   bool rememberRecentMessages(const std::string& kind, const std::vector<std::string>& ids);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,12 @@ class Statement {
 
   /// Binds parameter `index` (1-based); a date binds as REAL seconds, a boolean as 0/1.
   bool bind(int index, const StoreValue& value);
+  /// Binds parameter `index` to `text`, or null when there is none, without a copy: the text must
+  /// stay as it is until the statement's next step or reset.
+  bool bindTextInPlace(int index, const std::optional<std::string>& text) {
+    return (text ? sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8)
+                 : sqlite3_bind_null(stmt_, index)) == SQLITE_OK;
+  }
   /// Binds parameter `index` to the value of `column` of the current row of `from`.
   bool bindColumn(int index, const Statement& from, int column);
   /// SQLITE_ROW, SQLITE_DONE or an error code.

@@ -312,6 +312,11 @@ struct KelvaneStoreController::Impl {
 
   /// Inserts the rows of `context` (part of a transaction).
   Failure insertContextLocked(const StoreContext& context);
+  /// Inserts a message without a geofence through `insert` (the entity's insert statement,
+  /// prepared once for a group of messages), its values bound straight from the record. False
+  /// from `canInsertDirectly` when the record needs the generic path (a geofence to insert).
+  static bool canInsertDirectly(const KelvaneNotification& notification);
+  Failure insertNotificationLocked(StatementUse& insert, const KelvaneNotification& notification);
 
   /// Remembers message ids as recent messages of `kind`, forgetting the oldest beyond the
   /// latest kRecentMessageIds (part of a transaction).

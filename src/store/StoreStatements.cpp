@@ -266,6 +266,73 @@ Failure KelvaneStoreController::Impl::insertLocked(const StoredObject& row,
   return {};
 }
 
+namespace {
+
+// How each column of "KelvaneNotification" is bound from a message record, in the entity's
+// attribute order. Every attribute but the geofence (a record with one takes the generic path)
+// has a binder; when the entity gains one that has none, every message takes the generic path.
+using NotificationBinder = bool (*)(Statement&, int, const KelvaneNotification&);
+
+template <class T>
+bool bindOptional(Statement& s, int index, const std::optional<T>& value) {
+  return value ? s.bind(index, StoreValue(*value)) : s.bind(index, StoreValue());
+}
+
+const std::vector<NotificationBinder>* notificationBinders() {
+  static const std::vector<NotificationBinder>* binders = [] () -> const std::vector<NotificationBinder>* {
+#define KELVANE_TEXT(name) \
+  {#name, [](Statement& s, int i, const KelvaneNotification& n) { return s.bindTextInPlace(i, n.name()); }}
+#define KELVANE_VALUE(name) \
+  {#name, [](Statement& s, int i, const KelvaneNotification& n) { return bindOptional(s, i, n.name()); }}
+    const std::unordered_map<std::string, NotificationBinder> byName = {
+        KELVANE_TEXT(notification_id), KELVANE_TEXT(message_type), KELVANE_TEXT(appearance),
+        KELVANE_TEXT(recipient_type), KELVANE_TEXT(device_id), KELVANE_TEXT(contact_id), KELVANE_TEXT(content_type),
+        KELVANE_TEXT(content_title), KELVANE_TEXT(content_text), KELVANE_TEXT(content_image),
+        KELVANE_TEXT(content_html), KELVANE_TEXT(action_tap_perform), KELVANE_TEXT(action_tap_url),
+        KELVANE_TEXT(action_tap_tracker_tag), KELVANE_TEXT(action_button_one_perform),
+        KELVANE_TEXT(action_button_one_url), KELVANE_TEXT(action_button_one_tracker_tag),
+        KELVANE_TEXT(action_button_two_perform), KELVANE_TEXT(action_button_two_url),
+        KELVANE_TEXT(action_button_two_tracker_tag), KELVANE_TEXT(trigger_type), KELVANE_TEXT(trigger_tag),
+        KELVANE_TEXT(trigger_delay), KELVANE_VALUE(segment_id), KELVANE_VALUE(trigger_cool_down),
+        KELVANE_VALUE(deliver_at), KELVANE_VALUE(expires_at), KELVANE_VALUE(triggered_at), KELVANE_VALUE(is_read),
+        {"trigger_geo_fence", [](Statement& s, int i, const KelvaneNotification&) { return s.bind(i, StoreValue()); }},
+    };
+#undef KELVANE_TEXT
+#undef KELVANE_VALUE
+    const EntityModel* entity = detail::entityModel(detail::kNotificationEntity);
+    if (!entity) return nullptr;
+    auto* out = new std::vector<NotificationBinder>();
+    for (const auto& a : entity->attributes) {
+      auto it = byName.find(a.name);
+      if (it == byName.end()) {
+        delete out;
+        return nullptr;
+      }
+      out->push_back(it->second);
+    }
+    return out;
+  }();
+  return binders;
+}
+
+}  // namespace
+
+bool KelvaneStoreController::Impl::canInsertDirectly(const KelvaneNotification& notification) {
+  return !notification.trigger_geo_fence() && notificationBinders();
+}
+
+Failure KelvaneStoreController::Impl::insertNotificationLocked(StatementUse& insert,
+                                                               const KelvaneNotification& notification) {
+  const auto& binders = *notificationBinders();
+  insert->reset();
+  for (std::size_t i = 0; i < binders.size(); ++i)
+    if (!binders[i](*insert.statement, static_cast<int>(i) + 1, notification)) return db.lastFailure();
+  const int step = insert.step();
+  Failure failure = step == SQLITE_DONE ? Failure{} : db.lastFailure();
+  insert->reset();  // the texts were bound in place: nothing keeps pointing at them
+  return failure;
+}
+
 Failure KelvaneStoreController::Impl::runLocked(const char* sql) {
   Failure failure;
   auto s = statement(sql, failure);

@@ -247,29 +247,31 @@ TEST_F(FacadeTest, PopupsAreShownInTheForegroundAndDeferredInTheBackground) {
   EXPECT_EQ(card->payload(), first);
 }
 
-// A popup message the queue takes before the facade is made is held, and shown once it is.
-TEST_F(FacadeTest, APopupMessageFromBeforeTheFacadeIsShownOnceItIsThere) {
+// A popup message the queue hands the facade goes the way of the host's own popups: in the
+// background it waits in the one deferred entry ("popup"), and shows with the next screen.
+TEST_F(FacadeTest, APopupMessageFromTheQueueInTheBackgroundWaitsInTheDeferredEntry) {
   auto window = std::make_shared<platform::Window>(ui::Rect{0, 0, 375, 667});
   auto root = std::make_shared<platform::ViewController>();
   window->setRootViewController(root);
   env.windows->setWindows({window}, window);
-  detail::setPopupPresenter(nullptr);  // as in a process whose facade is not made yet
   const Dictionary early = {{"id", "early-1"},         {"message_type", "popup"},       {"trigger_type", nullptr},
                             {"contact_id", nullptr},    {"action_tap_perform", "open_app"},
                             {"action_tap_url", nullptr}, {"content_title", "Early"},      {"content_text", "Early"}};
-  KelvaneMessageQueueController::sharedInstance().processNotification(early);
+  env.application->setState(platform::ApplicationState::Background);
+  EXPECT_EQ(detail::takeQueueMessage(detail::readMessage(early)), detail::SinkResult::Done);
   env.background->drain();
   env.pumpMain();
   EXPECT_EQ(root->presentedViewController(), nullptr);
-  EXPECT_TRUE(env.userDefaults->objectForKey("heldPopup"));
+  EXPECT_EQ(env.userDefaults->objectForKey("popup"), Dictionary(early.dump()));
+  EXPECT_FALSE(env.userDefaults->objectForKey("heldPopup"));  // no second place
 
-  detail::installHandoffs();  // what making the facade does
+  env.application->setState(platform::ApplicationState::Active);
+  EXPECT_EQ(detail::takeQueueMessage(detail::readMessage(early)), detail::SinkResult::Done);
   env.background->drain();
   EXPECT_TRUE(env.pumpUntil([&] { return root->presentedViewController() != nullptr; }));
   auto card = KelvanePopupManager::sharedManager().currentPopupViewController();
   ASSERT_TRUE(card);
   EXPECT_EQ(card->payload()["id"], "early-1");
-  EXPECT_FALSE(env.userDefaults->objectForKey("heldPopup"));  // handed over once
 }
 
 TEST_F(FacadeTest, AnUnserialisablePayloadLeavesNoDeferredPopup) {

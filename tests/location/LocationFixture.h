@@ -8,6 +8,7 @@
 #include "location/KelvaneLocationController.h"
 #include "store/KelvaneStoreController.h"
 #include "support/LocationFakes.h"
+#include "ui/MessagePresenter.h"
 
 namespace kelvane::test {
 
@@ -25,6 +26,8 @@ class LocationTest : public ::testing::Test {
       p.localNotifications = localNotifications ? localNotifications : notifications;
     });
     client().setDelegate(delegate);
+    // What the facade installs: a message that fires shows through the one presenter.
+    triggers().setNoticePresenter(detail::presentMessageNotice);
   }
 
   // Requests still in flight are answered before the backend goes away.

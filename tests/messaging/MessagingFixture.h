@@ -82,6 +82,11 @@ class MessagingTest : public ApiTest {
   }
 
   KelvaneMessageQueueController& queue() { return KelvaneMessageQueueController::sharedInstance(); }
+  /// Opens a window (or joins the open one) the way the facade does: its messages other than
+  /// inbox messages go to the facade's sink.
+  void startWindow(KelvaneMessageQueueController::FetchCompletion completion) {
+    KelvaneSDK::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(std::move(completion));
+  }
 
   /// Registers the device and waits for its queue to be declared.
   void registerDevice() {

@@ -11,7 +11,7 @@ TEST_F(MessagingTest, ABrokerRestartedWithinAWindowIsReconnectedFourSecondsLater
   registerDevice();
   publish(message("before-restart", "inbox"));
   int calls = 0;
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  startWindow([&](BackgroundFetchResult) { ++calls; });
   ASSERT_TRUE(waitFor([&] { return stored("before-restart") == 1; }));
 
   const std::string restart = std::string(KELVANE_TEST_BROKER_SCRIPT) + " restart " + kBrokerDir;

@@ -32,7 +32,7 @@ TEST_F(MessagingTest, OneWindowActsOnEveryKindOfMessage) {
   ASSERT_EQ(waiting(), 13u);
 
   int completions = 0;
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult r) {
+  startWindow([&](BackgroundFetchResult r) {
     EXPECT_EQ(r, BackgroundFetchResult::NewData);
     ++completions;
   });
@@ -92,7 +92,7 @@ TEST_F(MessagingTest, InTheBackgroundAPushIsOnlyANotification) {
   registerDevice();
   env.application->setState(platform::ApplicationState::Background);
   publish(message("push-bg", "push", {{"content_text", nullptr}, {"action_tap_url", nullptr}}));
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return env.localNotifications->all().size() == 1; }));
   env.pumpMain();
   EXPECT_TRUE(env.alerts->shown().empty());
@@ -105,11 +105,11 @@ TEST_F(MessagingTest, StartsWithinAWindowShareItsConnectionAndEveryHandlerIsCall
   registerDevice();
   const auto before = detail::messagingCounters();
   std::vector<int> calls(3, 0);
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls[0]; });
+  startWindow([&](BackgroundFetchResult) { ++calls[0]; });
   EXPECT_TRUE(queue().isClosingConnection());
   env.clock->advance(6s);
   env.pumpMain();
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls[1]; });
+  startWindow([&](BackgroundFetchResult) { ++calls[1]; });
   publish(message("during", "inbox"));
   ASSERT_TRUE(waitFor([&] { return stored("during") == 1; }));
   env.clock->advance(4s);  // ten seconds after the first start: the window closes for both
@@ -121,7 +121,7 @@ TEST_F(MessagingTest, StartsWithinAWindowShareItsConnectionAndEveryHandlerIsCall
   EXPECT_EQ(after.connectionsOpened - before.connectionsOpened, 1u);
 
   // The next start opens a new connection.
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls[2]; });
+  startWindow([&](BackgroundFetchResult) { ++calls[2]; });
   ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened == after.connectionsOpened + 1; }));
   passWindow();
   EXPECT_EQ(calls, (std::vector<int>{1, 1, 1}));
@@ -130,7 +130,7 @@ TEST_F(MessagingTest, StartsWithinAWindowShareItsConnectionAndEveryHandlerIsCall
 TEST_F(MessagingTest, ResigningActiveClosesAtOnceAndTheHandlerWaitsForItsTime) {
   registerDevice();
   int calls = 0;
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  startWindow([&](BackgroundFetchResult) { ++calls; });
   ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened > 0; }));
   env.notificationCenter->post(platform::kApplicationWillResignActive);
   EXPECT_TRUE(detail::waitForMessagingIdle(20s));  // the connection is gone
@@ -143,7 +143,7 @@ TEST_F(MessagingTest, AWindowOpenedWhileTheLastClosesWaitsForItsConnectionToEnd)
   registerDevice();
   for (int round = 0; round < 3; ++round) {
     const auto opened = detail::messagingCounters().connectionsOpened;
-    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    startWindow(nullptr);
     ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened > opened; }));
     queue().closeConnection();  // the next start follows while this connection still closes
   }
@@ -154,7 +154,7 @@ TEST_F(MessagingTest, AWindowOpenedWhileTheLastClosesWaitsForItsConnectionToEnd)
 
 TEST_F(MessagingTest, WithoutADeviceIdNothingIsConsumedAndTheHandlerIsStillCalled) {
   int calls = 0;
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  startWindow([&](BackgroundFetchResult) { ++calls; });
   ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened == 1; }));
   passWindow();
   EXPECT_EQ(calls, 1);
@@ -215,7 +215,7 @@ TEST_F(MessagingTest, DeploymentSettingsDecideWhetherTheBrokerAcceptsTheConnecti
     const auto before = detail::messagingCounters();
     const auto failed = connectionFailures();
     const auto warnings = logLines("WARNING: \"brokerVerifyPeer\" is off");
-    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    startWindow(nullptr);
     ASSERT_TRUE(waitFor([&] {
       return detail::messagingCounters().connectionsOpened > before.connectionsOpened ||
              connectionFailures() > failed;
@@ -231,7 +231,7 @@ TEST_F(MessagingTest, DeploymentSettingsDecideWhetherTheBrokerAcceptsTheConnecti
 TEST_F(MessagingTest, AFailedConnectionIsTriedAgainFourSecondsLaterWithinTheWindow) {
   registerDevice();
   writeConfig({{"brokerPort", "1"}});
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }));
   const auto attempts = detail::messagingCounters().connectionAttempts;
   env.clock->advance(3900ms);
@@ -275,7 +275,7 @@ TEST_F(MessagingTest, AnUnreadableTrustSettingStopsTheConsumerWithOneLogLine) {
     const auto before = logLines(c.line);
     const auto attempts = detail::messagingCounters().connectionAttempts;
     int calls = 0;
-    queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+    startWindow([&](BackgroundFetchResult) { ++calls; });
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
     EXPECT_EQ(detail::messagingCounters().connectionAttempts, attempts);

@@ -90,7 +90,7 @@ TEST_F(MessagingTest, RedeliveredMessagesAlreadyActedOnAreNotActedOnAgain) {
     // The three before it are acted on; their acknowledgement is still to come.
     if (m.value("id", "") == "last-1" && !cut.exchange(true)) cutBrokerConnections(endpoint.port);
   });
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return cut.load() && notificationsFor(env, "last-1") == 1; }));
   ASSERT_TRUE(waitFor([] { return popupsPresented().size() == 1; }));
   auto card = KelvanePopupManager::sharedManager().currentPopupViewController();
@@ -103,7 +103,7 @@ TEST_F(MessagingTest, RedeliveredMessagesAlreadyActedOnAreNotActedOnAgain) {
   const auto deliveriesBefore = detail::messagingCounters().deliveries;
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(20s));
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().deliveries >= deliveriesBefore + 4 && waiting() == 0; }))
       << "the four messages were not redelivered";
   env.background->drain();
@@ -131,7 +131,7 @@ TEST_F(MessagingTest, ABacklogLargerThanAWindowDrainsOverTwoWindowsWithNothingLo
     cv.wait(lock, [&] { return release; });
   });
   int calls = 0;
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  startWindow([&](BackgroundFetchResult) { ++calls; });
   ASSERT_TRUE(waitFor([&] { return holding.load(); }, 60s));
   passWindow();
   EXPECT_EQ(calls, 1);
@@ -149,7 +149,7 @@ TEST_F(MessagingTest, ABacklogLargerThanAWindowDrainsOverTwoWindowsWithNothingLo
   EXPECT_EQ(waiting(), static_cast<std::uint32_t>(kBacklog - kept));
 
   received->setHook(nullptr);
-  queue().startMessageQueueControllerWithFetchCompletionHandler([&](BackgroundFetchResult) { ++calls; });
+  startWindow([&](BackgroundFetchResult) { ++calls; });
   ASSERT_TRUE(waitFor([&] { return storedCount() == kBacklog; }, 60s)) << storedCount();
   passWindow();
   EXPECT_EQ(calls, 2);
@@ -182,7 +182,7 @@ TEST_F(MessagingTest, AConsumerKilledMidWindowLosesNothingAndStoresNothingTwice)
   EXPECT_LT(keptByChild, std::size_t(kBacklog)) << "the child was not killed mid-window";
 
   // The next window, in this process, delivers the rest and what the child had not acknowledged.
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return storedCount() >= kBacklog && waiting() == 0; }, 60s)) << storedCount();
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -210,7 +210,7 @@ TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
   publish(message("inbox-c", "inbox"));
   publish(message("push-d", "push"));
 
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return env.console->contains("could not be kept"); }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -223,7 +223,7 @@ TEST_F(MessagingTest, AMessageThatCannotBeKeptWaitsWithEverythingAfterIt) {
     RawDatabase raw(storeFile);
     raw.exec("DROP TRIGGER full");
   }
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return waiting() == 0 && notified().size() >= 2; }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -240,7 +240,7 @@ TEST_F(MessagingTest, ATriggerMessageIsKeptOnceAndWaitsWhileTheStoreRefusesIt) {
   publish(noAction);
   publish(message("trig-b", "push", {{"trigger_type", "open_app"}}));
   publish(message("trig-b", "push", {{"trigger_type", "open_app"}}));  // published twice
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return stored("trig-a") == 1 && stored("trig-b") == 1; }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -254,7 +254,7 @@ TEST_F(MessagingTest, ATriggerMessageIsKeptOnceAndWaitsWhileTheStoreRefusesIt) {
     raw.exec("CREATE TRIGGER full BEFORE INSERT ON KelvaneNotification BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }
   publish(message("trig-c", "push", {{"trigger_type", "open_app"}}));
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return env.console->contains("could not be kept"); }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -263,7 +263,7 @@ TEST_F(MessagingTest, ATriggerMessageIsKeptOnceAndWaitsWhileTheStoreRefusesIt) {
     RawDatabase raw(storeFile);
     raw.exec("DROP TRIGGER full");
   }
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return stored("trig-c") == 1; }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -280,7 +280,7 @@ TEST_F(MessagingTest, AMessagePublishedTwiceIsActedOnOnce) {
     publish(message("twice-inbox", "inbox"));
     publish(message("twice-popup", "popup"));
   }
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return env.console->contains("popup message twice-popup was already acted on"); }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -295,7 +295,7 @@ TEST_F(MessagingTest, AMessagePublishedTwiceIsActedOnOnce) {
 
   // Later windows recognise them too.
   publish(message("twice-push", "push"));
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return waiting() == 0; }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -327,7 +327,7 @@ TEST_F(MessagingTest, AMessageTheStoreNeverKeepsIsSetAsideAfterAFewWindows) {
   };
   for (std::size_t window = 1; window <= 3; ++window) {
     SCOPED_TRACE(window);
-    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    startWindow(nullptr);
     ASSERT_TRUE(waitFor([&] { return window < 3 ? refusals() >= window : !store.getMessagesSetAside().empty(); }));
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -338,7 +338,7 @@ TEST_F(MessagingTest, AMessageTheStoreNeverKeepsIsSetAsideAfterAFewWindows) {
   EXPECT_EQ(Dictionary::parse(store.getMessagesSetAside()[0]), bad);
   EXPECT_TRUE(env.console->contains("inbox message inbox-bad set aside in the store"));
 
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return waiting() == 0 && stored("inbox-ok2") == 1; }));
   passWindow();
   ASSERT_TRUE(detail::waitForMessagingIdle(30s));
@@ -361,7 +361,7 @@ TEST_F(MessagingTest, AFailedAcknowledgementReconnectsAfterTheRecoveryDelay) {
     for (int fd : brokerSockets())
       if (!others.count(fd)) ::shutdown(fd, SHUT_RDWR);
   });
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 10s)) << "the failed acknowledgement went unnoticed";
   EXPECT_EQ(detail::messagingCounters().acknowledged, before.acknowledged);
   env.clock->advance(4s);
@@ -387,7 +387,7 @@ TEST_F(MessagingTest, StartsAtTheSameMomentOpenOneWindow) {
       starters.emplace_back([&] {
         ++ready;
         while (ready.load() < kStarters) std::this_thread::yield();
-        queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+        startWindow(nullptr);
       });
     for (auto& t : starters) t.join();
     passWindow();
@@ -405,7 +405,7 @@ TEST_F(MessagingTest, MessagesOverTheLimitAreDroppedAndTheRestFlows) {
   publish(message("after-small", "inbox"));
   publishBodies({std::string(20 << 20, ' ')});
   publish(message("after-big", "inbox"));
-  queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  startWindow(nullptr);
   ASSERT_TRUE(waitFor([&] { return connectionFailures() == 1; }, 30s));
   EXPECT_TRUE(env.console->contains("a message of 20971520 bytes is over the limit"));
   env.clock->advance(4s);

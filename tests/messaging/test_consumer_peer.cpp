@@ -61,7 +61,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
     useFakeBroker(peer);
     [[maybe_unused]] const auto peak = peakMemory();
     const auto failures = connectionFailures();
-    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    startWindow(nullptr);
     if (c.dropsConnection) {
       ASSERT_TRUE(waitFor([&] { return connectionFailures() > failures && !peer.connected(); }, 20s));
       EXPECT_TRUE(env.console->contains("bytes is over the limit of"));
@@ -100,7 +100,7 @@ TEST_F(HostilePeerTest, ABodyThatTricklesInEndsWithTheWindowOrItsDeadline) {
       if (p.deliver(1, 100)) trickle(p, 100);
     });
     useFakeBroker(peer);
-    queue().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+    startWindow(nullptr);
     ASSERT_TRUE(waitFor([&] { return peer.bodyBytesSent() >= 2; }, 20s));
     if (c.closeWindow) {
       passWindow();

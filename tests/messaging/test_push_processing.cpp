@@ -5,6 +5,7 @@
 #include "location/KelvaneEventTriggerController.h"
 #include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneNotification.h"
+#include "linux/LinuxInternal.h"
 
 using namespace kelvane;
 using namespace kelvane::test;
@@ -243,6 +244,27 @@ TEST_F(PushTest, LocalNotifications) {
     kelvaneappstorage::sharedInstance().setShould_sync_location(on);
     sdk().didReceiveLocalNotification(app(), plain);
     EXPECT_EQ(KelvaneLocationController::sharedInstance().isUpdatingLocation(), on);
+  }
+}
+
+// A click on a desktop notification the host does not take itself (issue 24, fault 10): the
+// message's action runs once and nothing else shows, in the foreground too (no second alert,
+// untitled, for the notification just clicked).
+TEST_F(PushTest, AClickWithNoHandlerRunsTheActionOnceAndShowsNothing) {
+  platform::LocalNotification n;
+  n.alertBody = "Your order shipped";
+  n.userInfo = {{"action_tap_perform", "deep_link"}, {"action_tap_url", "https://kelvane.test/o"}, {"id", "ln-9"}};
+  auto tap = platform::defaultLocalNotificationTap();
+  ASSERT_TRUE(tap) << "the facade installs the SDK's handling of a click";
+  for (const auto state : {ApplicationState::Active, ApplicationState::Inactive}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    env.application->setState(state);
+    const auto opened = env.urls->opened().size();
+    const auto alerts = env.alerts->shown().size();
+    tap(n);
+    env.pumpMain();
+    EXPECT_EQ(env.urls->opened().size(), opened + 1);
+    EXPECT_EQ(env.alerts->shown().size(), alerts) << "an alert shown for a click: " << consoleText();
   }
 }
 
