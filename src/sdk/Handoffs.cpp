@@ -3,6 +3,7 @@
 #include "api/ApiHandoffs.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvaneSDK.h"
+#include "kelvane/platform/Platform.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "location/KelvaneLocationController.h"
 #include "linux/LinuxInternal.h"
@@ -22,7 +23,16 @@ void installHandoffs() {
     }
   };
   api.tagAttached = [](const std::string& name, const KelvaneStoreController::TriggerHints& hints) {
-    KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name, hints);
+    // The messages a tag sets off fire off the app's UI thread: a firing reads and writes the
+    // store and may attach a tag of its own that sets off the next (a chain of thousands), and
+    // only its alert belongs on the main thread. The background queue keeps the tags' order.
+    auto fire = [name, hints] { KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name, hints); };
+    const auto& p = platform::Platform::current();
+    if (p.mainThread->isCurrent()) {
+      p.backgroundQueue->post(std::move(fire));
+    } else {
+      fire();
+    }
   };
   setApiHandoffs(std::move(api));
   // A trigger message that fires shows through the one presenter of messages.

@@ -39,9 +39,12 @@ class LocationTest : public ::testing::Test {
   KelvaneEventTriggerController& triggers() { return KelvaneEventTriggerController::sharedInstance(); }
 
   /// Waits until every request was answered and handled; main-thread work is run too.
+  // Tags attached on the main thread set their messages off on the background queue.
   void settle() {
     env.pumpMain();
+    env.background->drain();
     ASSERT_TRUE(waitForHttpIdle());
+    env.background->drain();
     env.pumpMain();
   }
   void registerNow() {
