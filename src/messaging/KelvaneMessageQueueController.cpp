@@ -2,6 +2,7 @@
 #include "platform/Log.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +26,8 @@ using platform::Platform;
 namespace {
 
 constexpr auto kWindow = std::chrono::milliseconds(10000);
+// How long a process that ends while listening waits for its connection's clean close.
+constexpr auto kCloseAtExit = std::chrono::milliseconds(3000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
 constexpr std::size_t kRecentIds = 4096;
 // A message the store refused in this many windows is set aside in the store and acknowledged,
@@ -184,6 +187,7 @@ struct KelvaneMessageQueueController::Impl {
   std::optional<std::string> apiKey;
   std::string hostString;
   std::shared_ptr<detail::ConsumerWindow> window;  // the open window's connection, or nothing
+  bool listening = false;                          // windows stay open until closeConnection()
   std::vector<FetchCompletion> completions;        // called when the pending close runs
   std::weak_ptr<KelvaneMessageQueueControllerDelegate> delegate;
   std::atomic<bool> inboxChanged{false};
@@ -356,6 +360,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
       window = std::make_shared<detail::ConsumerWindow>(std::move(setup->first), std::move(setup->second),
                                                         std::move(callbacks));
       opened = true;
+      if (isListening()) window->listen();
     }
   }
   {
@@ -382,7 +387,8 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
         impl_->isClosingConnection = false;
         completions.swap(impl_->completions);
       }
-      closeConnection();
+      // A listening connection outlives the window; the completions are called all the same.
+      if (!isListening()) closeConnection();
       for (auto& c : completions) {
         try {
           c(BackgroundFetchResult::NewData);
@@ -398,9 +404,38 @@ void KelvaneMessageQueueController::closeConnection() {
   std::shared_ptr<detail::ConsumerWindow> window;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->listening = false;
     window.swap(impl_->window);
   }
   if (window) window->close();
+}
+
+void KelvaneMessageQueueController::listenWhileActive() {
+  std::shared_ptr<detail::ConsumerWindow> window;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    first = !impl_->listening;
+    impl_->listening = true;
+    window = impl_->window;
+  }
+  if (window) window->listen();
+  if (first) log("Message queue: listening while the app is active");
+  // A process that ends while listening closes its connection first, as resigning active does
+  // (the broker then sees a clean close, not a dropped socket), waiting for that a short while.
+  static const bool closesAtExit = std::atexit([] {
+                                     if (windowThreads().isCurrent() || declarationThreads().isCurrent()) return;
+                                     auto& controller = sharedInstance();
+                                     if (!controller.isListening()) return;
+                                     controller.closeConnection();
+                                     detail::waitForMessagingIdle(kCloseAtExit);
+                                   }) == 0;
+  (void)closesAtExit;
+}
+
+bool KelvaneMessageQueueController::isListening() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->listening;
 }
 
 namespace detail {
