@@ -53,7 +53,10 @@ ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const am
       identity_(std::move(identity)),
       callbacks_(std::move(callbacks)),
       limit_(limit),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  // Without it the connection thread still notices a command, at its next heartbeat.
+  if (wakeFd_ < 0) log("Message queue: no eventfd; commands reach an idle connection only at its next heartbeat");
+}
 
 ConsumerWindow::~ConsumerWindow() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
