@@ -360,7 +360,6 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
       window = std::make_shared<detail::ConsumerWindow>(std::move(setup->first), std::move(setup->second),
                                                         std::move(callbacks));
       opened = true;
-      if (isListening()) window->listen();
     }
   }
   {
@@ -372,6 +371,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
       opened = false;
     } else if (opened) {
       impl_->window = window;
+      if (impl_->listening) window->listen();
     }
     if (completion) impl_->completions.push_back(std::move(completion));
     if (!impl_->isClosingConnection) impl_->isClosingConnection = scheduleClose = true;
