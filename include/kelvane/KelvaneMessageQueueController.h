@@ -28,7 +28,9 @@ class KELVANE_API KelvaneMessageQueueControllerDelegate {
 /// publishes the device's messages there. A start opens a consumption window of ten seconds:
 /// one connection, on a thread of its own, that acts on every waiting message (a local
 /// notification, an inbox entry, a popup or a trigger for later) and acknowledges it only
-/// once acted on, so a message is never lost to a closing window or a dying process.
+/// once acted on, so a message is never lost to a closing window or a dying process. Where no
+/// push service announces new messages (a desktop), the consumer also listens continuously while
+/// the app is active (listenWhileActive()).
 ///
 /// start, closeConnection and the window's close run on the main thread; messages are acted
 /// on on the connection thread.
@@ -46,8 +48,19 @@ class KELVANE_API KelvaneMessageQueueController {
   /// Acts on one message: a local notification ("push"), an inbox entry ("inbox"), a popup
   /// ("popup"), or, with a trigger type, a trigger kept for later.
   void processNotification(const Dictionary& message);
-  /// Ends the open window now (also when the app is about to resign active).
+  /// Ends the open window now (also when the app is about to resign active), and stops
+  /// listening.
   void closeConnection();
+  /// Listens continuously until closeConnection() (the app resigning active): the window's
+  /// connection stays open past its ten seconds, with AMQP heartbeats, so a message the backend
+  /// publishes while the app is in front is acted on at once; a connection that fails is tried
+  /// again with a back-off (4 s, doubling up to a minute). A window's completions are still
+  /// called ten seconds after its start. The SDK calls it on activation where the platform has no
+  /// push service to announce new messages (Application::deliversRemoteNotifications(), false on
+  /// the Linux defaults).
+  void listenWhileActive();
+  /// Whether the consumer listens (from listenWhileActive() until closeConnection()).
+  bool isListening() const;
   /// The configuration's "apiKey".
   std::string apiKeyString();
   /// Whether a window's close is pending.

@@ -425,11 +425,16 @@ class XdgUrlOpener final : public UrlOpener {
 
 class DesktopApplication final : public Application {
  public:
+  explicit DesktopApplication(bool remoteNotifications) : remoteNotifications_(remoteNotifications) {}
   ApplicationState state() const override { return ApplicationState::Active; }
+  bool deliversRemoteNotifications() const override { return remoteNotifications_; }
   void registerUserNotificationSettings(unsigned types) override {
     logLine("Notification settings registered (types " + std::to_string(types) + ")");
   }
   void registerForRemoteNotifications() override { logLine("Registered for remote notifications"); }
+
+ private:
+  const bool remoteNotifications_;
 };
 
 // One window of the screen's size, made on first use, with a plain white screen as its root
@@ -528,7 +533,7 @@ void fillDefaults(Platform& p, const LinuxPlatformOptions& options) {
   if (!p.console) p.console = makeStderrConsole();
   if (!p.mainThread) p.mainThread = std::make_shared<ThreadExecutor>("main", p.clock);
   if (!p.backgroundQueue) p.backgroundQueue = std::make_shared<ThreadExecutor>("background", p.clock);
-  if (!p.application) p.application = std::make_shared<DesktopApplication>();
+  if (!p.application) p.application = std::make_shared<DesktopApplication>(options.remoteNotifications);
   if (!p.notificationCenter) p.notificationCenter = makeNotificationCenter();
   if (!p.mainBundle)
     p.mainBundle =

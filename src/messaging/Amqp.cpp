@@ -9,9 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,7 +30,6 @@ namespace {
 constexpr amqp_channel_t kChannel = 1;
 constexpr int kChannelMax = 65535;
 constexpr int kFrameMax = 131072;
-constexpr int kHeartbeat = 0;
 constexpr timeval kConnectTimeout{5, 0};
 constexpr timeval kReplyTimeout{10, 0};
 constexpr timeval kCloseTimeout{2, 0};
@@ -215,7 +218,7 @@ bool Connection::open(const BrokerSettings& settings, const std::string& address
     ERR_clear_error();
     return false;
   }
-  amqp_rpc_reply_t reply = amqp_login(state_, settings.virtualHost.c_str(), kChannelMax, kFrameMax, kHeartbeat,
+  amqp_rpc_reply_t reply = amqp_login(state_, settings.virtualHost.c_str(), kChannelMax, kFrameMax, kHeartbeatSeconds,
                                       AMQP_SASL_METHOD_PLAIN, settings.user.c_str(), settings.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     error = "login to " + settings.host + " refused: " + describe(reply);
@@ -379,6 +382,29 @@ ReadResult Connection::read(Delivery& out, std::chrono::milliseconds timeout, st
   }
   return ReadResult::Delivery;
 }
+
+WaitResult Connection::wait(int wakeFd, std::chrono::milliseconds timeout, std::string& error) {
+  if (!open_ || !state_) {
+    error = "not connected";
+    return WaitResult::Failed;
+  }
+  if (amqp_frames_enqueued(state_) || amqp_data_in_buffer(state_)) return WaitResult::Readable;
+  pollfd fds[2] = {{amqp_get_sockfd(state_), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 24 * 3600 * 1000);
+  const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(ms));
+  if (n < 0) {
+    if (errno == EINTR) return WaitResult::Timeout;
+    error = std::string("waiting for the broker: ") + std::strerror(errno);
+    open_ = false;
+    return WaitResult::Failed;
+  }
+  if (n == 0) return WaitResult::Timeout;
+  if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return WaitResult::Woken;
+  // Data, or a closed or broken socket: the read that follows says which.
+  return fds[0].revents ? WaitResult::Readable : WaitResult::Timeout;
+}
+
+int Connection::heartbeatSeconds() const { return state_ ? amqp_get_heartbeat(state_) : 0; }
 
 void Connection::close() {
   if (!state_) return;

@@ -46,6 +46,15 @@ struct Delivery {
 
 enum class ReadResult { Delivery, Timeout, Failed };
 
+/// What ended a wait for the broker (see Connection::wait).
+enum class WaitResult { Readable, Woken, Timeout, Failed };
+
+/// The heartbeat the consumer asks for, in seconds (the broker may ask for less). While the
+/// connection is idle the broker sends one every half of it, and the consumer one at most
+/// every whole: a connection that went dead (a suspended laptop, a dropped route) is noticed
+/// within about two of them, and an idle listener wakes only for them.
+inline constexpr int kHeartbeatSeconds = 30;
+
 /// What bounds reading one delivery besides the broker's pace.
 struct ReadLimits {
   /// Set when the reader's owner wants it to end: checked between waits while a delivery is read.
@@ -88,6 +97,14 @@ class Connection {
   /// delivery or a timeout (the broker closing the channel or the connection, a broken socket).
   ReadResult read(Delivery& out, std::chrono::milliseconds timeout, std::size_t maxBody, const ReadLimits& limits,
                   std::string& error);
+
+  /// Waits up to `timeout` until the broker has sent something (Readable: read() with no wait
+  /// takes it) or `wakeFd` (an eventfd or pipe, -1 for none) becomes readable (Woken). Readable at
+  /// once when frames are buffered already. Timeout means nothing came: a read() with no wait
+  /// then sends a heartbeat that is due and notices heartbeats the broker missed.
+  WaitResult wait(int wakeFd, std::chrono::milliseconds timeout, std::string& error);
+  /// The heartbeat agreed with the broker, in seconds (0: none).
+  int heartbeatSeconds() const;
 
   /// Closes the channel and the connection (with a short reply timeout) and frees the socket.
   void close();

@@ -1,6 +1,12 @@
 #include "messaging/ConsumerWindow.h"
 #include "platform/Log.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "kelvane/platform/Platform.h"
@@ -15,7 +21,11 @@ using platform::Platform;
 namespace {
 
 constexpr auto kRecoveryDelay = std::chrono::milliseconds(4000);
-constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kLongestRecoveryDelay = std::chrono::milliseconds(60000);
+// A connection that lived this long had no trouble: its loss starts the back-off afresh.
+constexpr auto kStableConnection = std::chrono::milliseconds(60000);
+// The longest sleep of an idle connection without heartbeats (a broker that refused them).
+constexpr auto kLongestIdleWait = std::chrono::milliseconds(60000);
 constexpr auto kDeliveryTime = std::chrono::milliseconds(10000);  // a delivery's frames, all of them
 
 void log(const std::string& line) { platform::logLine(line); }
@@ -30,7 +40,7 @@ LiveCounters& liveCounters() {
 MessagingCounters messagingCounters() {
   auto& c = liveCounters();
   return {c.connectionAttempts.load(), c.connectionsOpened.load(), c.deliveries.load(), c.acknowledged.load(),
-          c.queueDeclarations.load(), c.mostWindowThreads.load()};
+          c.queueDeclarations.load(), c.mostWindowThreads.load(), c.wakeUps.load()};
 }
 
 bool waitForMessagingIdle(std::chrono::milliseconds timeout) {
@@ -42,9 +52,35 @@ ConsumerWindow::ConsumerWindow(BrokerSettings settings, std::shared_ptr<const am
     : settings_(std::move(settings)),
       identity_(std::move(identity)),
       callbacks_(std::move(callbacks)),
-      limit_(limit) {}
+      limit_(limit),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  // Without it the connection thread still notices a command, at its next heartbeat.
+  if (wakeFd_ < 0) log("Message queue: no eventfd; commands reach an idle connection only at its next heartbeat");
+}
 
-ConsumerWindow::~ConsumerWindow() = default;
+ConsumerWindow::~ConsumerWindow() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ConsumerWindow::wake() {
+  changed_.notify_all();
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);  // full only when already woken
+}
+
+std::chrono::milliseconds ConsumerWindow::recoveryDelay(int failures, double random) {
+  if (failures <= 1) return kRecoveryDelay;
+  auto delay = kRecoveryDelay;
+  for (int i = 1; i < failures && delay < kLongestRecoveryDelay; ++i) delay *= 2;
+  delay = std::min(delay, kLongestRecoveryDelay);
+  const double stretch = 1.0 + 0.25 * std::clamp(random, 0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(delay.count()) * stretch));
+}
+
+std::chrono::steady_clock::time_point ConsumerWindow::deadline() const {
+  return listening_ ? std::chrono::steady_clock::time_point::max() : end_;
+}
 
 void ConsumerWindow::subscribe(const std::string& queue, const std::string& routingKey) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -53,24 +89,30 @@ void ConsumerWindow::subscribe(const std::string& queue, const std::string& rout
   subscriptions_.push_back({queue, routingKey});
   pending_.push_back({queue, routingKey});
   hasPending_ = true;
-  changed_.notify_all();
+  wake();
 }
 
 void ConsumerWindow::reconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
   attempt_ = true;
-  changed_.notify_all();
+  wake();
+}
+
+void ConsumerWindow::listen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listening_ = true;
+  wake();
 }
 
 void ConsumerWindow::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_ = true;
-  changed_.notify_all();
+  wake();
 }
 
-void ConsumerWindow::scheduleRecovery() {
+void ConsumerWindow::scheduleRecovery(std::chrono::milliseconds delay) {
   std::weak_ptr<ConsumerWindow> weak = shared_from_this();
-  Platform::current().mainThread->postAfter(kRecoveryDelay, [weak] {
+  Platform::current().mainThread->postAfter(delay, [weak] {
     if (auto window = weak.lock()) window->reconnect();
   });
 }
@@ -99,6 +141,9 @@ void ConsumerWindow::loop() {
   std::uint64_t acknowledgedUpTo = 0;
   bool paused = false;
   std::string error;
+  int failures = 0;  // connections lost in a row
+  auto openedAt = std::chrono::steady_clock::time_point::min();
+  std::minstd_rand random(std::random_device{}());
 
   // False when the acknowledgement could not be sent: the connection is gone.
   auto flushAcks = [&] {
@@ -114,19 +159,53 @@ void ConsumerWindow::loop() {
     return sent;
   };
   // Every failed operation ends here: the connection is given up and, while the window lasts,
-  // tried again after the recovery delay. The line is logged once the retry is scheduled.
-  auto connectionLost = [&](const std::string& why) {
+  // tried again after the back-off. The line is logged once the retry is scheduled.
+  auto giveUp = [&](const std::string& line) {
     if (callbacks_.flushed) callbacks_.flushed();
+    const auto now = std::chrono::steady_clock::now();
+    if (openedAt != std::chrono::steady_clock::time_point::min() && now - openedAt >= kStableConnection) failures = 0;
+    openedAt = std::chrono::steady_clock::time_point::min();
     connection.close();
-    if (!stop_) scheduleRecovery();
-    log("Message queue connection failed: " + why);
+    if (stop_) {
+      log(line);
+      return;
+    }
+    const auto delay = recoveryDelay(++failures, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    scheduleRecovery(delay);
+    char again[48];
+    std::snprintf(again, sizeof again, " (tried again in %.1f s)", static_cast<double>(delay.count()) / 1000.0);
+    log(line + again);
   };
+  auto connectionLost = [&](const std::string& why) { giveUp("Message queue connection failed: " + why); };
 
-  const amqp::ReadLimits limits{&stop_, end_, kDeliveryTime};
   auto pastEnd = [&] {
-    if (std::chrono::steady_clock::now() < end_) return false;
+    if (listening_ || std::chrono::steady_clock::now() < end_) return false;
     log("Message queue: the window outlived its limit; its connection is closed");
     return true;
+  };
+  // How long an open connection may sleep: until the window's end, and never past the moment
+  // the heartbeats want looking after (three quarters of one).
+  auto idleWait = [&] {
+    const int heartbeat = connection.heartbeatSeconds();
+    auto wait = heartbeat > 0 ? std::chrono::milliseconds(heartbeat * 750) : kLongestIdleWait;
+    const auto end = deadline();
+    if (end != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()) +
+                        std::chrono::milliseconds(1);
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    return wait;
+  };
+  auto drainWake = [&] {
+    std::uint64_t count = 0;
+    if (wakeFd_ >= 0) [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
+  };
+  // Sleeps until the broker sends something or a command comes (true), or fails (false).
+  auto waitForBroker = [&] {
+    const auto result = connection.wait(wakeFd_, idleWait(), error);
+    ++counters.wakeUps;
+    if (result == amqp::WaitResult::Woken) drainWake();
+    return result != amqp::WaitResult::Failed;
   };
 
   while (!stop_ && !pastEnd()) {
@@ -134,13 +213,22 @@ void ConsumerWindow::loop() {
     if (!connection.isOpen()) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_until(lock, end_, [&] { return stop_ || attempt_; })) continue;
+        auto ready = [&] { return stop_ || attempt_; };
+        bool woken = true;
+        if (listening_) {
+          changed_.wait(lock, ready);  // no end to wait for
+        } else {
+          woken = changed_.wait_until(lock, end_, ready);
+        }
+        ++counters.wakeUps;
+        if (!woken) continue;
         if (stop_) break;
         attempt_ = false;
         fresh = subscriptions_;  // a new connection subscribes every queue of the window
         pending_.clear();
         hasPending_ = false;
       }
+      drainWake();
       ++counters.connectionAttempts;
       consumerTags.clear();
       lastDone = acknowledgedUpTo = 0;  // delivery tags count per channel
@@ -156,6 +244,7 @@ void ConsumerWindow::loop() {
         continue;
       }
       ++counters.connectionsOpened;
+      openedAt = std::chrono::steady_clock::now();
     } else if (hasPending_) {
       std::lock_guard<std::mutex> lock(mutex_);
       fresh.swap(pending_);
@@ -180,20 +269,40 @@ void ConsumerWindow::loop() {
       continue;
     }
 
+    if (paused && listening_) {
+      // A listening window has no next window to leave the message to: it is tried again on a
+      // new connection after the back-off (the store may keep it by then, or set it aside).
+      giveUp("Message queue: a message could not be kept; the connection is closed");
+      continue;
+    }
     if (paused || consumerTags.empty()) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, kPoll, [&] { return stop_ || hasPending_; });
+      // Nothing to consume: the connection only answers the broker (heartbeats) until a
+      // subscription, the window's end or its close.
+      if (!waitForBroker()) {
+        connectionLost(error);
+        continue;
+      }
+      amqp::Delivery ignored;  // a delivery that was on its way before the cancel comes again later
+      const amqp::ReadLimits limits{&stop_, deadline(), kDeliveryTime};
+      if (connection.read(ignored, std::chrono::milliseconds(0), kMaxDeliveryBytes, limits, error) ==
+          amqp::ReadResult::Failed)
+        connectionLost(error);
       continue;
     }
 
-    // A group: the first delivery waits up to the poll interval, the rest are those already
-    // received, without waiting.
+    // Sleeps until the broker sends something; then a group: the deliveries already received,
+    // without waiting. A wait that ended without data still reads once: that sends a heartbeat
+    // that is due and notices the broker's missing ones.
+    if (!waitForBroker()) {
+      connectionLost(error);
+      continue;
+    }
+    const amqp::ReadLimits limits{&stop_, deadline(), kDeliveryTime};
     std::vector<amqp::Delivery> group;
     bool readFailed = false;
     while (group.size() < kConsumerGroup) {
       amqp::Delivery delivery;
-      auto result = connection.read(delivery, group.empty() ? kPoll : std::chrono::milliseconds(0),
-                                    kMaxDeliveryBytes, limits, error);
+      auto result = connection.read(delivery, std::chrono::milliseconds(0), kMaxDeliveryBytes, limits, error);
       if (result == amqp::ReadResult::Timeout) break;
       if (result == amqp::ReadResult::Failed) {
         readFailed = true;
@@ -218,7 +327,8 @@ void ConsumerWindow::loop() {
     }
     if (done == group.size()) continue;
     // Not kept: what came before is acknowledged; this one and the rest stay on the broker.
-    log("Message queue: a message could not be kept; it and the rest wait on the broker for the next window");
+    log(listening_ ? "Message queue: a message could not be kept; it and the rest wait on the broker"
+                   : "Message queue: a message could not be kept; it and the rest wait on the broker for the next window");
     bool cancelled = true;
     for (const auto& tag : consumerTags) {
       cancelled = connection.cancel(tag, error);

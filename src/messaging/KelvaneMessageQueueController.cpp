@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,8 @@ using platform::Platform;
 namespace {
 
 constexpr auto kWindow = std::chrono::milliseconds(10000);
+// How long a process that ends while listening waits for its connection's clean close.
+constexpr auto kCloseAtExit = std::chrono::milliseconds(3000);
 constexpr const char* kInboxUpdated = "kInboxUpdated";
 // As many as the store remembers: once the store's are read, the ids in memory are the store's.
 constexpr std::size_t kRecentIds = KelvaneStoreController::kRecentMessageIds;
@@ -131,6 +134,7 @@ struct KelvaneMessageQueueController::Impl {
   std::optional<std::string> apiKey;
   std::string hostString;
   std::shared_ptr<detail::ConsumerWindow> window;  // the open window's connection, or nothing
+  bool listening = false;                          // windows stay open until closeConnection()
   std::vector<FetchCompletion> completions;        // called when the pending close runs
   std::weak_ptr<KelvaneMessageQueueControllerDelegate> delegate;
   std::atomic<bool> inboxChanged{false};
@@ -352,6 +356,7 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
       opened = false;
     } else if (opened) {
       impl_->window = window;
+      if (impl_->listening) window->listen();
     }
     if (completion) impl_->completions.push_back(std::move(completion));
     if (!impl_->isClosingConnection) impl_->isClosingConnection = scheduleClose = true;
@@ -367,7 +372,8 @@ void KelvaneMessageQueueController::startMessageQueueControllerWithFetchCompleti
         impl_->isClosingConnection = false;
         completions.swap(impl_->completions);
       }
-      closeConnection();
+      // A listening connection outlives the window; the completions are called all the same.
+      if (!isListening()) closeConnection();
       for (auto& c : completions) {
         try {
           c(BackgroundFetchResult::NewData);
@@ -394,9 +400,38 @@ void KelvaneMessageQueueController::closeConnection() {
   std::shared_ptr<detail::ConsumerWindow> window;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->listening = false;
     window.swap(impl_->window);
   }
   if (window) window->close();
+}
+
+void KelvaneMessageQueueController::listenWhileActive() {
+  std::shared_ptr<detail::ConsumerWindow> window;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    first = !impl_->listening;
+    impl_->listening = true;
+    window = impl_->window;
+  }
+  if (window) window->listen();
+  if (first) log("Message queue: listening while the app is active");
+  // A process that ends while listening closes its connection first, as resigning active does
+  // (the broker then sees a clean close, not a dropped socket), waiting for that a short while.
+  static const bool closesAtExit = std::atexit([] {
+                                     if (windowThreads().isCurrent() || declarationThreads().isCurrent()) return;
+                                     auto& controller = sharedInstance();
+                                     if (!controller.isListening()) return;
+                                     controller.closeConnection();
+                                     detail::waitForMessagingIdle(kCloseAtExit);
+                                   }) == 0;
+  (void)closesAtExit;
+}
+
+bool KelvaneMessageQueueController::isListening() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->listening;
 }
 
 namespace detail {

@@ -45,6 +45,7 @@ struct MessagingCounters {
   std::uint64_t acknowledged = 0;        // deliveries acknowledged
   std::uint64_t queueDeclarations = 0;   // createQueue connections that completed
   int mostWindowThreads = 0;             // the most window connection threads that ran at once
+  std::uint64_t wakeUps = 0;             // times a window's connection thread woke from a wait
 };
 MessagingCounters messagingCounters();
 /// How often createQueue and the controller's start were called.

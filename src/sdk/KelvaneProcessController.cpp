@@ -3,6 +3,7 @@
 #include "ui/ViewTree.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvaneHttpClient.h"
+#include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
@@ -32,6 +33,10 @@ KelvaneProcessController::KelvaneProcessController() {
 
 void KelvaneProcessController::didBecomeActiveNotification() {
   KelvaneSDK::sharedInstance().startMessageQueueControllerWithFetchCompletionHandler(nullptr);
+  // No push announces the messages published while the app is in front: it listens for them
+  // until it resigns active.
+  if (!Platform::current().application->deliversRemoteNotifications())
+    KelvaneMessageQueueController::sharedInstance().listenWhileActive();
   auto& main = *Platform::current().mainThread;
   auto poll = main.scheduleRepeating(kScreenPoll, [this](platform::Timer& t) { checkCurrentViewController(t); });
   auto previousPoll = currentViewControllerTimer();

@@ -13,7 +13,8 @@ namespace kelvane {
 inline constexpr const char* kDeferredPopupKey = "popup";
 
 /// Ties the SDK's periodic work to the app's lifecycle: each activation opens the message
-/// window, polls once a second for a screen (then fires the app-open trigger and shows a
+/// window (and, without a push service, listens to the message queue until the app resigns
+/// active), polls once a second for a screen (then fires the app-open trigger and shows a
 /// deferred popup), and flushes the tag queue every 60 seconds. Resigning active stops the
 /// poll; the flush keeps running, the one wake-up of a background app.
 class KelvaneProcessController {

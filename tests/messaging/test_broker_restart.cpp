@@ -33,3 +33,30 @@ TEST_F(MessagingTest, ABrokerRestartedWithinAWindowIsReconnectedFourSecondsLater
   ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   EXPECT_EQ(waiting(), 0u);
 }
+
+// Listening past the activation's window: the restart ends the connection, which is tried again
+// after the back-off (not at once, not in a chain) and then receives what was published meanwhile
+// and after, without a new activation.
+TEST_F(MessagingTest, ABrokerRestartedWhileListeningIsReconnectedWithABackOff) {
+  registerDevice();
+  env.notificationCenter->post(platform::kApplicationDidBecomeActive);
+  ASSERT_TRUE(queue().isListening());
+  ASSERT_TRUE(waitFor([&] { return detail::messagingCounters().connectionsOpened == 1; }));
+  passWindow();
+
+  const std::string restart = std::string(KELVANE_TEST_BROKER_SCRIPT) + " restart " + kBrokerDir;
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return connectionFailures() >= 1; })) << consoleText();
+  publish(message("during-restart", "inbox"));
+  const auto attempts = detail::messagingCounters().connectionAttempts;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(detail::messagingCounters().connectionAttempts, attempts) << "an immediate retry";
+
+  env.clock->advance(4s);
+  env.pumpMain();
+  ASSERT_TRUE(waitFor([&] { return stored("during-restart") == 1; }, 30s)) << consoleText();
+  EXPECT_EQ(detail::messagingCounters().connectionAttempts, attempts + 1);
+  publish(message("after-restart", "inbox"));
+  EXPECT_TRUE(waitFor([&] { return stored("after-restart") == 1; }, 5s));
+  EXPECT_TRUE(queue().isListening());
+}

@@ -62,7 +62,9 @@ class FakeApplication : public Application {
     ++remoteRegistrations;
     if (onRemoteRegistration) onRemoteRegistration();  // a host answering at once
   }
+  bool deliversRemoteNotifications() const override { return remoteNotifications.load(); }
   std::atomic<int> settingsTypes{-1};
+  std::atomic<bool> remoteNotifications{false};  // a push service, as on a phone
   std::atomic<int> remoteRegistrations{0};
   std::function<void()> onRemoteRegistration;  // set before the SDK starts
 

@@ -47,6 +47,10 @@ struct KELVANE_API LinuxPlatformOptions {
   LinuxLocationOptions location;
   /// The places the reverse geocoder knows; elsewhere it finds no placemark.
   std::vector<GeocodingPlace> geocodingPlaces;
+  /// The host forwards remote (push) notifications to the SDK from a push service of its own
+  /// (Application::deliversRemoteNotifications()). Off by default: a desktop has none, and the
+  /// SDK then listens to the message queue while the app is active.
+  bool remoteNotifications = false;
   /// Host names answered with a fixed address before the system is asked (like a hosts file).
   std::map<std::string, std::string> hostAddresses;
   /// The screen the window system shows, in points, and its device pixels per point.
@@ -58,7 +62,8 @@ using LocalNotificationHandler = std::function<void(const LocalNotification&)>;
 
 /// Every service with its Linux default:
 /// - main thread: a loop on a thread of its own; background queue: one worker thread;
-/// - application: always active; permission prompts are logged;
+/// - application: always active; permission prompts are logged; no push service unless
+///   remoteNotifications is set;
 /// - secure storage: the Secret Service (the desktop's keyring) where it answers, with one 0600
 ///   file per item in <data>/keychain (0700), written atomically, kept beside it as the store
 ///   for sessions without one (the files protect items with file permissions only);

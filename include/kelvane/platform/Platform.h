@@ -55,6 +55,11 @@ class KELVANE_API Application {
   /// Notification types: badge 1, sound 2, alert 4.
   virtual void registerUserNotificationSettings(unsigned types) = 0;
   virtual void registerForRemoteNotifications() = 0;
+  /// Whether a push service wakes the app for the backend's remote notifications (the
+  /// "new_message" push that opens a message window). Without one (the default, and the Linux
+  /// defaults') the SDK listens to the message queue continuously while the app is active;
+  /// a host that forwards pushes returns true, and messages then come in windows only.
+  virtual bool deliversRemoteNotifications() const { return false; }
 };
 
 /// In-process notifications (application events, "kInboxUpdated").
