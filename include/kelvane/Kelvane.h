@@ -19,4 +19,4 @@
 #include "kelvane/Types.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/UI.h"
+#include "kelvane/sys/ui/UI.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "kelvane/ui/GraphicsContext.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane::ui {
 

@@ -1,7 +1,7 @@
 // The SDK's key window inside a host application's window: drawing with damage, input, host
 // frame-clock transitions, and the main thread on the host's UI thread.
 
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "kelvane/ui/Renderer.h"
-#include "kelvane/ui/ScrollView.h"
-#include "kelvane/ui/Swipe.h"
+#include "kelvane/sys/ui/Renderer.h"
+#include "kelvane/sys/ui/ScrollView.h"
+#include "kelvane/sys/ui/Swipe.h"
 #include "platform/PlatformInternal.h"
 #include "ui/CairoSupport.h"
 #include "ui/MainThread.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane::ui::codecs {
 

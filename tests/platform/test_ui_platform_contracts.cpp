@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/Window.h"
 #include "support/Fakes.h"
 #include "support/UiFakes.h"
 #include "support/CaseName.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/HostSurface.h"
-#include "kelvane/ui/ScrollView.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/HostSurface.h"
+#include "kelvane/sys/ui/ScrollView.h"
 #include "support/TestEnvironment.h"
 
 namespace kelvane::test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane {
 

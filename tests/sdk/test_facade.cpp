@@ -1,13 +1,13 @@
 #include <atomic>
 #include <future>
 
-#include "ApiFixture.h"
+#include "api/ApiFixture.h"
 #include "core/Identity.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"
 #include "store/KelvaneStoreController.h"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelvane/ui/Image.h"
-#include "kelvane/ui/View.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/View.h"
+#include "kelvane/sys/ui/Window.h"
 
 /// Pixels and taps for a view tree: what a person would see and do on a screen.
 namespace kelvane::ui {
