@@ -12,6 +12,7 @@
 #include "kelvane/platform/Platform.h"
 #include "kelvane/sys/ui/Control.h"
 #include "ui/CairoSupport.h"
+#include "ui/ImageCodecs.h"
 
 namespace kelvane::ui {
 

@@ -6,6 +6,7 @@
 #include "kelvane/sys/ui/Control.h"
 #include "kelvane/sys/ui/ImageView.h"
 #include "kelvane/sys/ui/Label.h"
+#include "ui/ImageCodecs.h"
 #include "ui/UiTestSupport.h"
 
 using namespace kelvane;
