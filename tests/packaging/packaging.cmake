@@ -100,11 +100,13 @@ endif()
 # The library folder for the shared library at run time (the apps carry no rpath to it).
 set(app_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} LD_LIBRARY_PATH=${lib_dir})
 
+# The apps' own code is compiled without the sanitizers (quicker; nothing of theirs is under
+# test) and linked with them, as the library's objects need.
 set(meson_src ${WORK_DIR}/meson-src)
 file(COPY ${APP_SOURCE_DIR}/../meson/ ${APP_SOURCE_DIR}/main.cpp ${GTK_SHOP} DESTINATION ${meson_src})
 find_program(MESON meson REQUIRED)
 run("configuring the Meson app" ${app_env} ${MESON} setup ${WORK_DIR}/meson ${meson_src}
-    -Dstatic_kelvane=${static_kelvane} "-Dcpp_args=${FLAGS}" "-Dcpp_link_args=${FLAGS}")
+    -Dstatic_kelvane=${static_kelvane} "-Dcpp_link_args=${FLAGS}")
 run("building the Meson app" ${app_env} ${MESON} compile -C ${WORK_DIR}/meson)
 run("running the Meson app" ${app_env} ${WORK_DIR}/meson/app)
 if(NOT output MATCHES "public surface: ok")
@@ -115,8 +117,7 @@ set(make_src ${WORK_DIR}/make)
 file(COPY ${APP_SOURCE_DIR}/../make/Makefile ${APP_SOURCE_DIR}/main.cpp ${QT_SHOP} DESTINATION ${make_src})
 set(make_cxx "${LAUNCHER} c++")
 string(STRIP "${make_cxx}" make_cxx)
-run("building the Makefile app" ${app_env} make -C ${make_src} ${make_static} "CXX=${make_cxx}"
-    "CXXFLAGS=${FLAGS}" "LDFLAGS=${FLAGS}")
+run("building the Makefile app" ${app_env} make -C ${make_src} ${make_static} "CXX=${make_cxx}" "LDFLAGS=${FLAGS}")
 run("running the Makefile app" ${app_env} ${make_src}/app)
 if(NOT output MATCHES "public surface: ok")
   message(FATAL_ERROR "the Makefile app did not run as expected:\n${output}")
