@@ -5,6 +5,7 @@
 #include <kelvane/KLPopupViewController.h>
 #include <kelvane/Kelvane.h>
 #include <kelvane/KelvanePopupManager.h>
+#include <kelvane/KelvanePopupViewController.h>
 #include <kelvane/sys/ui/UI.h>
 
 #include <chrono>
