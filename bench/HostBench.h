@@ -20,7 +20,7 @@
 #include <string>
 
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 #include "support/XServer.h"
 
 namespace kelvane::bench {

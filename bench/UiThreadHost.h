@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/HostSurface.h"
 
 namespace kelvane::bench {
 using SteadyClock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 #include "store/KelvaneNotificationsController.h"
 #include "store/KelvaneStoreController.h"
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/Renderer.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;

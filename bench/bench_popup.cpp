@@ -21,10 +21,10 @@
 #include <map>
 #include <random>
 
-#include "popup/AnimatedGIF.h"
+#include "kelvane/AnimatedGIF.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/Renderer.h"
 #include "ui/GifWriter.h"
 
 using namespace kelvane;

@@ -19,8 +19,8 @@
 
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/HostSurface.h"
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/HostSurface.h"
+#include "kelvane/sys/ui/Renderer.h"
 #include "ui/CairoSupport.h"
 
 using namespace kelvane;

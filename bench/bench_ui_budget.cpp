@@ -42,7 +42,7 @@
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/KelvaneSDK.h"
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "messaging/MessagingInternal.h"
 #include "reference_backend/MessageCourier.h"

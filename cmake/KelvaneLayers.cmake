@@ -29,7 +29,7 @@ function(kelvane_layer name)
 
   set(tree "${KELVANE_LAYER_TREES}/${name}")
   file(REMOVE_RECURSE "${tree}")
-  file(MAKE_DIRECTORY "${tree}/kelvane/platform" "${tree}/kelvane/ui")
+  file(MAKE_DIRECTORY "${tree}/kelvane/platform" "${tree}/kelvane/sys/ui")
   foreach(layer IN LISTS visible)
     file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${layer}" "${tree}/${layer}" SYMBOLIC)
     get_property(headers GLOBAL PROPERTY KELVANE_LAYER_${layer}_HEADERS)

@@ -4,6 +4,8 @@
 #include "demo_inbox.h"
 
 #include <kelvane/Kelvane.h>
+#include <kelvane/KelvaneAppInbox.h>
+#include <kelvane/sys/ui/UI.h>
 
 // The SDK's internals, which the demo looks at to show what happened behind the facade.
 #include "store/KelvaneStoreController.h"

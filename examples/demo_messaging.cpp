@@ -9,6 +9,7 @@
 
 // The SDK's internals, which the demo looks at to show what happened behind the facade.
 #include "store/KelvaneNotificationsController.h"
+#include <kelvane/KelvanePopupManager.h>
 #include <kelvane/KelvanePopupViewController.h>
 
 #include <atomic>

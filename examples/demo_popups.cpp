@@ -2,7 +2,11 @@
 // buttons, a dialog alert and the picture popup. Every screen is closed again by a tap, the
 // way a person would close it.
 
+#include <kelvane/KLPopupViewController.h>
 #include <kelvane/Kelvane.h>
+#include <kelvane/KelvanePopupManager.h>
+#include <kelvane/KelvanePopupViewController.h>
+#include <kelvane/sys/ui/UI.h>
 
 #include <chrono>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "ImageFuzzing.h"
-#include "popup/AnimatedGIF.h"
+#include "kelvane/AnimatedGIF.h"
 #include "ui/ImageCodecs.h"
 
 using namespace kelvane;

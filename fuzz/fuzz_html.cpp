@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvane/platform/LinuxPlatform.h"
+#include "linux/LinuxInternal.h"
 
 namespace {
 

@@ -7,10 +7,11 @@
 
 namespace kelvane {
 
-/// The contact's profile as the host fills it. Every setter also records its value, under its
-/// JSON key, in one dictionary shared by all KLContact objects of the process; getAsDictionary
-/// returns that dictionary (null before any setter ran). Dates are written in the device's
-/// time zone: "yyyy-MM-dd'T'HH:mm:ssZZZZZ" for sign-up, "yyyy-MM-dd" for the birthday.
+/// The contact's profile as the host fills it: a value. Every setter also records its value,
+/// under its JSON key, in the object's dictionary form; getAsDictionary returns it (null before
+/// any setter ran on this object). Two objects never share what they were given. Dates are
+/// written in the device's time zone: "yyyy-MM-dd'T'HH:mm:ssZZZZZ" for sign-up, "yyyy-MM-dd"
+/// for the birthday.
 class KELVANE_API KLContact {
  public:
   const std::optional<Date>& signUpAt() const { return signUpAt_; }
@@ -39,17 +40,17 @@ class KELVANE_API KLContact {
   /// A JSON object; anything else is ignored.
   void setCustomAttrs(const Dictionary& v);
 
-  /// A copy of the process-wide dictionary, or null before the first setter call.
-  Dictionary getAsDictionary() const;
-  /// Forgets the attributes recorded so far (the SDK calls it when the current contact changes,
-  /// so one contact's profile never goes out under another's id).
-  static void clearRecordedAttributes();
+  /// The fields set on this object under their JSON keys, or null before its first setter call.
+  Dictionary getAsDictionary() const { return dictionary_; }
 
  private:
   std::optional<Date> signUpAt_, birthday_;
   std::optional<std::string> firstName_, lastName_, nickname_, emailAddress_, mobilePhone_, gender_, ageGroup_,
       country_, language_;
   Dictionary customAttrs_;
+  Dictionary dictionary_;
+
+  void record(const char* key, Dictionary value);
 };
 
 }  // namespace kelvane

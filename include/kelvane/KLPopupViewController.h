@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/ScrollView.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/ScrollView.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane {
 

@@ -9,13 +9,13 @@
 #include "kelvane/KelvaneNotification.h"
 #include "kelvane/Types.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/LayoutConstraint.h"
-#include "kelvane/ui/NavigationController.h"
-#include "kelvane/ui/TableView.h"
-#include "kelvane/ui/WebView.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/LayoutConstraint.h"
+#include "kelvane/sys/ui/NavigationController.h"
+#include "kelvane/sys/ui/TableView.h"
+#include "kelvane/sys/ui/WebView.h"
 
 /// The app inbox: a navigation stack with the list of the current contact's messages and the
 /// screen of one message. KelvaneSDK::getAppInbox builds it; the host presents it. Its layout

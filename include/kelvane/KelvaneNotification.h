@@ -181,8 +181,8 @@ class KELVANE_API KLNotification {
   void setDeliver_at(std::optional<Date> v) { deliver_at_ = v; }
 
   bool is_read() const { return is_read_; }
-  /// The inbox's mark-as-read: marks the stored message with this notification_id read
-  /// (always read, whatever `value` is) and then sets the field to `value`.
+  /// The inbox's mark-as-read (and mark-as-unread): stores `value` as the read state of the
+  /// stored message with this notification_id, then sets the field to it.
   void setIs_read(bool value);
   /// Sets the field only, without touching the store.
   void assignIs_read(bool value) { is_read_ = value; }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Geometry.h"
+#include "kelvane/sys/ui/Geometry.h"
 
 /// Geometry helpers of the popups. The screen-scale ones snap to device pixels of the main
 /// screen (the platform's screen scale).

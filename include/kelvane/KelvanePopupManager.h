@@ -7,7 +7,7 @@
 
 #include "kelvane/Types.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane {
 

@@ -7,11 +7,11 @@
 
 #include "kelvane/KelvanePopupConfiguration.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +75,15 @@ class KELVANE_API KelvaneSDK {
   // Messages and user interface.
   void startMessageQueueControllerWithFetchCompletionHandler(KelvaneMessageQueueController::FetchCompletion completion);
   KelvaneMessageQueueController& getMessageQueueController();
-  /// The inbox screen inside a navigation controller, for the host to present.
+  /// The inbox screen inside a navigation controller, for the host to present over the screen
+  /// on top (on the main thread):
+  ///   sdk.currentViewController()->presentViewController(sdk.getAppInbox(), true);
+  /// (the controllers are kelvane/ui/ViewController.h's; the window's root when nothing is up).
   std::shared_ptr<platform::ViewController> getAppInbox();
+  /// The number of unread inbox messages (the count the inbox's header shows), for a badge on
+  /// the app's own "Messages" button. A store read on the calling thread; refresh it when
+  /// "kInboxUpdated" is posted (NotificationCenter, any thread) and when the inbox closes.
+  std::size_t getUnreadNotificationsCount();
   /// Shows a message payload as a popup now, or keeps it until the app is next on screen.
   void showPopupViewControllerWithPayload(const Dictionary& payload);
   std::shared_ptr<platform::ViewController> currentViewController();

@@ -8,11 +8,11 @@
 
 #include "inbox/InboxResources.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/TableView.h"
-#include "kelvane/ui/WebView.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/TableView.h"
+#include "kelvane/sys/ui/WebView.h"
 
 namespace kelvane::inbox {
 

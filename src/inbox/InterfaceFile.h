@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "kelvane/ui/LayoutConstraint.h"
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/LayoutConstraint.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::inbox {
 

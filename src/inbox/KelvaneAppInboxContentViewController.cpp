@@ -2,7 +2,7 @@
 
 #include "inbox/InterfaceFile.h"
 #include "kelvane/KelvaneAppInbox.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane {
 

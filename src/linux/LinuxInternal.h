@@ -6,6 +6,22 @@
 
 namespace kelvane::platform {
 
+/// Bounds on what is taken from a page, so that any page is read in bounded time and memory.
+struct HtmlLimits {
+  std::size_t maxInputBytes = 1024 * 1024;  // the markup beyond is not read
+  std::size_t maxTextBytes = 256 * 1024;    // all blocks together
+  std::size_t maxBlockBytes = 16 * 1024;
+  std::size_t maxBlocks = 2000;
+  std::size_t maxLinks = 500;
+  std::size_t maxTitleBytes = 1024;
+};
+
+/// The text content of an HTML page (libxml2's HTML parser, which recovers from any markup).
+/// Scripts, styles, forms and embedded objects are left out; links are resolved against
+/// `baseURL`.
+WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseURL,
+                               const HtmlLimits& limits = {});
+
 /// Fills every service `platform` leaves empty with its Linux default.
 void fillDefaults(Platform& platform, const LinuxPlatformOptions& options);
 

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/Window.h"
 #include "core/FileUtil.h"
 #include "core/Url.h"
 #include "linux/DesktopServices.h"

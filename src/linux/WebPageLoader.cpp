@@ -2,6 +2,7 @@
 // parser.
 
 #include "kelvane/platform/LinuxPlatform.h"
+#include "linux/LinuxInternal.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>

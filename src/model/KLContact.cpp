@@ -1,22 +1,13 @@
 #include "kelvane/KLContact.h"
 
-#include <mutex>
-
 #include "core/TextRules.h"
 
 namespace kelvane {
 
-namespace {
-std::mutex gMutex;
-// Null until the first setter call; never destroyed, as threads may use it while the process exits.
-Dictionary& gContactDictionary = *new Dictionary();
-
-void record(const char* key, Dictionary value) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gContactDictionary.is_object()) gContactDictionary = Dictionary::object();
-  gContactDictionary[key] = std::move(value);
+void KLContact::record(const char* key, Dictionary value) {
+  if (!dictionary_.is_object()) dictionary_ = Dictionary::object();
+  dictionary_[key] = std::move(value);
 }
-}  // namespace
 
 void KLContact::setSignUpAt(Date v) {
   signUpAt_ = v;
@@ -66,16 +57,6 @@ void KLContact::setCustomAttrs(const Dictionary& v) {
   if (!v.is_object()) return;
   customAttrs_ = v;
   record("custom_attrs", v);
-}
-
-void KLContact::clearRecordedAttributes() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gContactDictionary = Dictionary();
-}
-
-Dictionary KLContact::getAsDictionary() const {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gContactDictionary;
 }
 
 }  // namespace kelvane

@@ -1,4 +1,4 @@
-#include "popup/AnimatedGIF.h"
+#include "kelvane/AnimatedGIF.h"
 
 #include <cmath>
 #include <numeric>

@@ -1,5 +1,5 @@
 #include "kelvane/KLPopupViewController.h"
-#include "kelvane/ui/Control.h"
+#include "kelvane/sys/ui/Control.h"
 
 #include "kelvane/platform/Platform.h"
 #include "popup/PictureReader.h"

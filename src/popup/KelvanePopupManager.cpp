@@ -1,7 +1,7 @@
 #include "kelvane/KelvanePopupManager.h"
 
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "platform/Log.h"
 #include "popup/PopupValues.h"
 

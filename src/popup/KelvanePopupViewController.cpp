@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/Url.h"
-#include "popup/AnimatedGIF.h"
+#include "kelvane/AnimatedGIF.h"
 #include "popup/PictureReader.h"
 #include "popup/PopupValues.h"
 #include "kelvane/KelvanePopupGeometry.h"

@@ -18,6 +18,7 @@
 #include "platform/PlatformInternal.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"
+#include "store/KelvaneNotificationsController.h"
 #include "store/KelvaneStoreController.h"
 
 namespace kelvane {
@@ -100,7 +101,6 @@ void KelvaneSDK::registerContact(const std::optional<std::string>& contactId) {
   const auto length = detail::utf16Length(*contactId);
   if (length < 6 || length > 128) return;
   auto& current = kelvanecurrentcontact::sharedInstance();
-  if (current.unique_contact_id() != contactId) KLContact::clearRecordedAttributes();
   current.setUnique_contact_id(contactId);
   initializeSDK();
 }
@@ -110,7 +110,6 @@ void KelvaneSDK::updateContactDetails(const KLContact& details) {
 }
 
 void KelvaneSDK::unregisterContact() {
-  KLContact::clearRecordedAttributes();
   kelvanecurrentcontact::sharedInstance().clearCurrentContact();
   initializeSDK();
 }
@@ -228,6 +227,10 @@ KelvaneMessageQueueController& KelvaneSDK::getMessageQueueController() {
 std::shared_ptr<platform::ViewController> KelvaneSDK::getAppInbox() {
   // The screens take their layout from the app's "KelvaneSDKResources" bundle when it has one.
   return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
+}
+
+std::size_t KelvaneSDK::getUnreadNotificationsCount() {
+  return KelvaneNotificationsController::getUnreadNotificationsCount();
 }
 
 void KelvaneSDK::showPopupViewControllerWithPayload(const Dictionary& payload) {

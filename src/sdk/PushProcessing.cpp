@@ -12,7 +12,7 @@
 #include "kelvane/KelvaneSDK.h"
 #include "model/KelvaneTag.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/ViewController.h"
 #include "messaging/DeliveryDecoder.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"

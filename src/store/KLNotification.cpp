@@ -10,7 +10,7 @@ namespace kelvane {
 // --- KLNotification ------------------------------------------------------------------------
 
 void KLNotification::setIs_read(bool value) {
-  KelvaneStoreController::sharedInstance().updateNotificationIsReadWithIdentifier(notification_id_);
+  KelvaneStoreController::sharedInstance().updateNotificationIsReadWithIdentifier(notification_id_, value);
   is_read_ = value;
 }
 

@@ -332,7 +332,11 @@ void KelvaneStoreController::updateNotificationTriggeredAtWithIdentifier(const s
 }
 
 void KelvaneStoreController::updateNotificationIsReadWithIdentifier(const std::optional<std::string>& id) {
-  impl_->updateFirstNotification(id, "is_read", true);
+  updateNotificationIsReadWithIdentifier(id, true);
+}
+
+void KelvaneStoreController::updateNotificationIsReadWithIdentifier(const std::optional<std::string>& id, bool isRead) {
+  impl_->updateFirstNotification(id, "is_read", isRead);
 }
 
 // --- geofence triggers -------------------------------------------------------------------

@@ -101,6 +101,8 @@ class KelvaneStoreController {
   void deleteNotificationsWithIdentifier(const std::optional<std::string>& id);
   void updateNotificationTriggeredAtWithIdentifier(const std::optional<std::string>& id);
   void updateNotificationIsReadWithIdentifier(const std::optional<std::string>& id);
+  /// Stores `isRead` as the first such message's read state (the inbox value's setIs_read).
+  void updateNotificationIsReadWithIdentifier(const std::optional<std::string>& id, bool isRead);
 
   // Geofence triggers ("KLLocationEventTrigger").
   void saveLocationEventTrigger(const KLLocationEventTrigger& trigger);

@@ -1,4 +1,4 @@
-#include "kelvane/ui/AlertController.h"
+#include "kelvane/sys/ui/AlertController.h"
 
 #include <algorithm>
 #include <cmath>

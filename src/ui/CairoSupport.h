@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "kelvane/ui/GraphicsContext.h"
-#include "kelvane/ui/Image.h"
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

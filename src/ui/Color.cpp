@@ -1,4 +1,4 @@
-#include "kelvane/ui/Color.h"
+#include "kelvane/sys/ui/Color.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "kelvane/ui/Control.h"
+#include "kelvane/sys/ui/Control.h"
 
 #include <algorithm>
 #include <cmath>

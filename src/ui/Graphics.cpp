@@ -6,8 +6,8 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include "kelvane/ui/GraphicsContext.h"
-#include "kelvane/ui/Text.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/Text.h"
 #include "ui/CairoSupport.h"
 
 namespace kelvane::ui {

@@ -1,7 +1,7 @@
 // The SDK's key window inside a host application's window: drawing with damage, input, host
 // frame-clock transitions, and the main thread on the host's UI thread.
 
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,13 +11,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/NavigationController.h"
-#include "kelvane/ui/Renderer.h"
-#include "kelvane/ui/ScrollView.h"
-#include "kelvane/ui/Swipe.h"
-#include "kelvane/ui/TableView.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/NavigationController.h"
+#include "kelvane/sys/ui/Renderer.h"
+#include "kelvane/sys/ui/ScrollView.h"
+#include "kelvane/sys/ui/Swipe.h"
+#include "kelvane/sys/ui/TableView.h"
 #include "platform/Log.h"
 #include "platform/PlatformInternal.h"
 #include "ui/CairoSupport.h"

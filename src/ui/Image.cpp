@@ -1,9 +1,9 @@
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "kelvane/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
 #include "ui/CairoSupport.h"
 #include "ui/ImageCodecs.h"
 

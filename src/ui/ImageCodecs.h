@@ -3,11 +3,13 @@
 // Decoders for the picture formats the SDK shows: libpng, libjpeg and giflib behind small
 // owners, with limits on size so that a picture from outside cannot exhaust memory.
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 
 namespace kelvane::ui::codecs {
 
@@ -31,3 +33,8 @@ std::optional<std::vector<GifFrame>> decodeGIF(const Bytes& data, const ImageLim
                                                std::size_t* peakBytes = nullptr);
 
 }  // namespace kelvane::ui::codecs
+
+namespace kelvane::ui {
+/// Reads a PNG file (the tests' checks of what writePNG wrote).
+std::shared_ptr<Bitmap> readPNG(const std::filesystem::path& path);
+}  // namespace kelvane::ui

@@ -1,4 +1,4 @@
-#include "kelvane/ui/LayoutConstraint.h"
+#include "kelvane/sys/ui/LayoutConstraint.h"
 
 #include <algorithm>
 #include <cmath>

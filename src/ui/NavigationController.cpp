@@ -1,12 +1,12 @@
 // Navigation stacks with their bar: title, bar items and the back button.
 
-#include "kelvane/ui/NavigationController.h"
+#include "kelvane/sys/ui/NavigationController.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 #include "ui/Transitions.h"
 #include "ui/MainThread.h"
 

@@ -1,6 +1,6 @@
 // Draws view trees with Cairo, writes and reads PNG files, and delivers taps.
 
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/Renderer.h"
 
 #include <png.h>
 
@@ -10,8 +10,9 @@
 #include <unordered_set>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/Control.h"
+#include "kelvane/sys/ui/Control.h"
 #include "ui/CairoSupport.h"
+#include "ui/ImageCodecs.h"
 
 namespace kelvane::ui {
 

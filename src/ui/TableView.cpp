@@ -1,6 +1,6 @@
 // Tables: rows made on demand and reused, selection by tap, delete offers by swipe.
 
-#include "kelvane/ui/TableView.h"
+#include "kelvane/sys/ui/TableView.h"
 #include "ui/MainThread.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/View.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/Window.h"
 #include "ui/MainThread.h"
 
 namespace kelvane::ui {

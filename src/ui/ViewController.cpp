@@ -1,10 +1,10 @@
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/ViewController.h"
 #include "platform/Log.h"
 
 #include <algorithm>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "ui/Transitions.h"
 #include "ui/MainThread.h"
 

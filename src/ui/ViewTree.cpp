@@ -1,8 +1,8 @@
 #include "ui/ViewTree.h"
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/Window.h"
 
 namespace kelvane::detail {
 

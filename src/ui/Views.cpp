@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/ScrollView.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/ScrollView.h"
 
 namespace kelvane::ui {
 

@@ -1,6 +1,6 @@
 // The web view: pages read by the platform's page loader, drawn as text with Pango.
 
-#include "kelvane/ui/WebView.h"
+#include "kelvane/sys/ui/WebView.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,7 +21,7 @@ Date utc(int y, int mo, int d, int h, int mi, int s) {
 }
 }  // namespace
 
-TEST(ContactRecord, DatesFollowTheDeviceZoneAndTheDictionaryIsShared) {
+TEST(ContactRecord, DatesFollowTheDeviceZoneAndEachObjectKeepsItsOwnDictionary) {
   test::TestEnvironment env;
   env.install();
   KLContact none;
@@ -42,12 +42,18 @@ TEST(ContactRecord, DatesFollowTheDeviceZoneAndTheDictionaryIsShared) {
   b.setSignUpAt(utc(2016, 5, 1, 12, 20, 30));
   b.setFirstName("Ann");
   b.setCustomAttrs(Dictionary{{"tier", "gold"}, {"visits", 3}});
-  Dictionary d = a.getAsDictionary();  // either object answers the one dictionary
+  Dictionary d = b.getAsDictionary();
   EXPECT_EQ(d["sign_up_at"], "2016-05-01T12:20:30Z");
   EXPECT_EQ(d["first_name"], "Ann");
   EXPECT_EQ(d["custom_attrs"]["visits"], 3);
-  EXPECT_EQ(a.firstName(), std::nullopt);  // getters answer the object's own fields
-  EXPECT_EQ(b.firstName(), std::optional<std::string>("Ann"));
+  // What b was given stays b's: a keeps its own values, and a copy is a value of its own.
+  EXPECT_EQ(a.getAsDictionary(), (Dictionary{{"sign_up_at", "2016-05-01T14:20:30+02:00"}, {"birthday", "1990-07-04"}}));
+  EXPECT_EQ(a.firstName(), std::nullopt);
+  KLContact copy = b;
+  copy.setFirstName("Bea");
+  EXPECT_EQ(b.getAsDictionary()["first_name"], "Ann");
+  EXPECT_EQ(copy.getAsDictionary()["first_name"], "Bea");
+  EXPECT_TRUE(none.getAsDictionary().is_null());
 }
 
 TEST(TagRecord, DictionaryFormAndStoreRoundTrip) {

@@ -7,7 +7,7 @@
 #include "inbox/InboxFixture.h"
 #include "store/KelvaneNotificationsController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/Swipe.h"
+#include "kelvane/sys/ui/Swipe.h"
 
 using namespace kelvane;
 using namespace kelvane::test;

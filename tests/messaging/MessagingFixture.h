@@ -14,7 +14,7 @@
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "store/KelvaneStoreController.h"
 #include "messaging/MessagingInternal.h"
 #include "reference_backend/MessageCourier.h"

@@ -1,5 +1,7 @@
-# cmake -P: install the SDK (KIND static: this build; shared: a build of its own with
-# BUILD_SHARED_LIBS=ON), configure a small app against the install, build it and run it.
+# cmake -P: install the SDK (KIND static: this build's package; shared: the shared package the
+# same build made from the same objects), then build a small app against the install three
+# ways, with CMake's find_package, with Meson and with a plain Makefile (both through
+# pkg-config), and run each.
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run what)
@@ -42,13 +44,7 @@ set(prefix ${WORK_DIR}/prefix)
 if(KIND STREQUAL "static")
   run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 else()
-  run("configuring the shared library"
-      ${CMAKE_COMMAND} -S ${SDK_SOURCE_DIR} -B ${WORK_DIR}/sdk -G ${GENERATOR}
-      # Unoptimised and without debug information: the check is about the library's shape.
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}"
-      -DBUILD_SHARED_LIBS=ON -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_EXAMPLES=OFF)
-  run("building the shared library" ${CMAKE_COMMAND} --build ${WORK_DIR}/sdk)
-  run("installing" ${CMAKE_COMMAND} --install ${WORK_DIR}/sdk --prefix ${prefix})
+  run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --component shared_package --prefix ${prefix})
   file(GLOB libraries ${prefix}/lib*/libkelvane.so.*.*.*)
   if(NOT libraries)
     message(FATAL_ERROR "no libkelvane.so.<version> was installed")
@@ -69,6 +65,7 @@ else()
 endif()
 
 run("configuring the app" ${CMAKE_COMMAND} -S ${APP_SOURCE_DIR} -B ${WORK_DIR}/app -G ${GENERATOR}
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}"
     -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
     -DQUICKSTART_SOURCE=${QUICKSTART} -DGTK_SHOP_SOURCE=${GTK_SHOP} -DQT_SHOP_SOURCE=${QT_SHOP})
 run("building the app" ${CMAKE_COMMAND} --build ${WORK_DIR}/app)
@@ -76,4 +73,52 @@ run("running the app" ${WORK_DIR}/app/app)
 message(STATUS "${output}")
 if(NOT output MATCHES "public surface: ok")
   message(FATAL_ERROR "the app did not run as expected:\n${output}")
+endif()
+
+# pkg-config: the .pc files are installed, and their flags link an app (the static library's with
+# --static) in Meson and in a plain Makefile.
+file(GLOB pc_dirs LIST_DIRECTORIES true ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+if(NOT pc_dirs)
+  message(FATAL_ERROR "no pkgconfig folder was installed")
+endif()
+list(GET pc_dirs 0 pc_dir)
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+foreach(library kelvane kelvane_gtk kelvane_qt)
+  string(REPLACE "_" "-" pc ${library})
+  file(GLOB installed ${lib_dir}/lib${library}.*)
+  if(installed AND NOT EXISTS ${pc_dir}/${pc}.pc)
+    message(FATAL_ERROR "lib${library} was installed without ${pc}.pc")
+  endif()
+endforeach()
+if(KIND STREQUAL "static")
+  set(static_kelvane true)
+  set(make_static STATIC=1)
+else()
+  set(static_kelvane false)
+  set(make_static "")
+endif()
+# The library folder for the shared library at run time (the apps carry no rpath to it).
+set(app_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} LD_LIBRARY_PATH=${lib_dir})
+
+# The apps' own code is compiled without the sanitizers (quicker; nothing of theirs is under
+# test) and linked with them, as the library's objects need.
+set(meson_src ${WORK_DIR}/meson-src)
+file(COPY ${APP_SOURCE_DIR}/../meson/ ${APP_SOURCE_DIR}/main.cpp ${GTK_SHOP} DESTINATION ${meson_src})
+find_program(MESON meson REQUIRED)
+run("configuring the Meson app" ${app_env} ${MESON} setup ${WORK_DIR}/meson ${meson_src}
+    -Dstatic_kelvane=${static_kelvane} "-Dcpp_link_args=${FLAGS}")
+run("building the Meson app" ${app_env} ${MESON} compile -C ${WORK_DIR}/meson)
+run("running the Meson app" ${app_env} ${WORK_DIR}/meson/app)
+if(NOT output MATCHES "public surface: ok")
+  message(FATAL_ERROR "the Meson app did not run as expected:\n${output}")
+endif()
+
+set(make_src ${WORK_DIR}/make)
+file(COPY ${APP_SOURCE_DIR}/../make/Makefile ${APP_SOURCE_DIR}/main.cpp ${QT_SHOP} DESTINATION ${make_src})
+set(make_cxx "${LAUNCHER} c++")
+string(STRIP "${make_cxx}" make_cxx)
+run("building the Makefile app" ${app_env} make -C ${make_src} ${make_static} "CXX=${make_cxx}" "LDFLAGS=${FLAGS}")
+run("running the Makefile app" ${app_env} ${make_src}/app)
+if(NOT output MATCHES "public surface: ok")
+  message(FATAL_ERROR "the Makefile app did not run as expected:\n${output}")
 endif()

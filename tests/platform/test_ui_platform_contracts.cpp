@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "kelvane/platform/LinuxPlatform.h"
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/Window.h"
 #include "support/Fakes.h"
 #include "support/UiFakes.h"
 #include "support/CaseName.h"

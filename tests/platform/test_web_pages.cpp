@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kelvane/platform/LinuxPlatform.h"
+#include "linux/LinuxInternal.h"
 #include "support/InboxFakes.h"
 #include "support/UiFakes.h"
 #include "support/CaseName.h"

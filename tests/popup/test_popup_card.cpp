@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "popup/AnimatedGIF.h"
+#include "kelvane/AnimatedGIF.h"
 #include "popup/PopupTestSupport.h"
 #include "ui/GifWriter.h"
 

@@ -198,10 +198,15 @@ TEST_F(StoreTest, InboxValueMarksReadAndRemovesThroughTheStore) {
   value.assignIs_read(true);  // the field only
   EXPECT_EQ(store().countNotificationsWithPredicate(StorePredicate::equal("is_read", true)), 0u);
 
-  value.setIs_read(false);  // marks the stored message read whatever the value
-  EXPECT_FALSE(value.is_read());
+  // The stored message follows the value both ways: a value set unread is never stored read.
+  value.setIs_read(true);
+  EXPECT_TRUE(value.is_read());
   EXPECT_EQ(store().getNotificationWithIdentifier(std::string("m1"))->is_read(), true);
   EXPECT_EQ(store().countNotificationsWithPredicate(StorePredicate::equal("is_read", true)), 1u);
+  value.setIs_read(false);
+  EXPECT_FALSE(value.is_read());
+  EXPECT_EQ(store().getNotificationWithIdentifier(std::string("m1"))->is_read(), false);
+  EXPECT_EQ(store().countNotificationsWithPredicate(StorePredicate::equal("is_read", true)), 0u);
 
   value.remove();
   EXPECT_EQ(value.notification_id(), "m1");

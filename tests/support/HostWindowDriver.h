@@ -13,7 +13,7 @@
 
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 #include "support/XServer.h"
 
 namespace kelvane::test {

@@ -6,7 +6,7 @@
 
 #include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/ui/TableView.h"
+#include "kelvane/sys/ui/TableView.h"
 #include "store/KelvaneStoreController.h"
 
 namespace kelvane::test {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/Renderer.h"
 #include "support/TestEnvironment.h"
 
 namespace kelvane::test {

@@ -13,12 +13,12 @@
 #include "kelvane/KLPopupViewController.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvanePopupViewController.h"
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/Renderer.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/Renderer.h"
 #include "store/KelvaneStoreController.h"
-#include "kelvane/ui/HostSurface.h"
-#include "kelvane/ui/ScrollView.h"
+#include "kelvane/sys/ui/HostSurface.h"
+#include "kelvane/sys/ui/ScrollView.h"
 #include "support/TestEnvironment.h"
 
 namespace kelvane::test {

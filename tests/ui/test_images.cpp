@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kelvane/ui/Image.h"
+#include "kelvane/sys/ui/Image.h"
 #include "ui/GifWriter.h"
 #include "ui/ImageCodecs.h"
 #include "ui/UiTestSupport.h"

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvane/ui/ActivityIndicatorView.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/ImageView.h"
-#include "kelvane/ui/Label.h"
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "ui/ImageCodecs.h"
 #include "ui/UiTestSupport.h"
 
 using namespace kelvane;

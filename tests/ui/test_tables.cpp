@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvane/ui/LayoutConstraint.h"
-#include "kelvane/ui/NavigationController.h"
-#include "kelvane/ui/Swipe.h"
-#include "kelvane/ui/TableView.h"
+#include "kelvane/sys/ui/LayoutConstraint.h"
+#include "kelvane/sys/ui/NavigationController.h"
+#include "kelvane/sys/ui/Swipe.h"
+#include "kelvane/sys/ui/TableView.h"
 #include "ui/UiTestSupport.h"
 
 using namespace kelvane;

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "kelvane/ui/AlertController.h"
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/ScrollView.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/ScrollView.h"
 #include "ui/UiTestSupport.h"
 
 using namespace kelvane;

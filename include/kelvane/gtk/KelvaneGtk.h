@@ -4,7 +4,7 @@
 
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 
 // GTK's own declaration, so that this header needs no GTK include path.
 typedef struct _GtkWindow GtkWindow;

@@ -130,22 +130,6 @@ KELVANE_API std::shared_ptr<UrlLoader> makeCurlUrlLoader(std::shared_ptr<Network
 
 // --- web pages ---------------------------------------------------------------------------
 
-/// Bounds on what is taken from a page, so that any page is read in bounded time and memory.
-struct KELVANE_API HtmlLimits {
-  std::size_t maxInputBytes = 1024 * 1024;  // the markup beyond is not read
-  std::size_t maxTextBytes = 256 * 1024;    // all blocks together
-  std::size_t maxBlockBytes = 16 * 1024;
-  std::size_t maxBlocks = 2000;
-  std::size_t maxLinks = 500;
-  std::size_t maxTitleBytes = 1024;
-};
-
-/// The text content of an HTML page (libxml2's HTML parser, which recovers from any markup).
-/// Scripts, styles, forms and embedded objects are left out; links are resolved against
-/// `baseURL`.
-KELVANE_API WebDocument webDocumentFromHTML(std::string_view html, const std::string& baseURL,
-                                            const HtmlLimits& limits = {});
-
 /// The Linux default: http and https pages through `reader` (at most `maxPageBytes`), file URLs
 /// only inside `bundleDirectory`; every other address is refused. Pages are read as HTML.
 KELVANE_API std::shared_ptr<WebPageLoader> makeLinuxWebPageLoader(std::shared_ptr<UrlLoader> reader,

@@ -2,7 +2,7 @@
 
 #include "kelvane/platform/LinuxPlatform.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/HostSurface.h"
+#include "kelvane/sys/ui/HostSurface.h"
 
 // Qt's own declaration, so that this header needs no Qt include path.
 class QWidget;

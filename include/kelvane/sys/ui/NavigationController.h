@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane::ui {
 

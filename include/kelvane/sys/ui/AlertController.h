@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane::ui {
 

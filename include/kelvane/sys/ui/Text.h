@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kelvane/ui/Geometry.h"
+#include "kelvane/sys/ui/Geometry.h"
 
 namespace kelvane::ui {
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Image.h"
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelvane/ui/Image.h"
-#include "kelvane/ui/View.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/View.h"
+#include "kelvane/sys/ui/Window.h"
 
 /// Pixels and taps for a view tree: what a person would see and do on a screen.
 namespace kelvane::ui {
@@ -17,8 +17,6 @@ KELVANE_API Bitmap renderWindow(Window& window, double scale);
 KELVANE_API Bitmap renderView(View& view, double scale);
 /// Writes `bitmap` as a PNG file; false when it could not be written.
 KELVANE_API bool writePNG(const Bitmap& bitmap, const std::filesystem::path& path);
-/// Reads a PNG file (for checks of what was written).
-KELVANE_API std::shared_ptr<Bitmap> readPNG(const std::filesystem::path& path);
 
 /// A tap at `point` (window coordinates): the control under it gets touch-up-inside, or else
 /// the tap recognizers of the view under it and of its superviews fire (those whose required

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/ui/Color.h"
-#include "kelvane/ui/Geometry.h"
-#include "kelvane/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/Color.h"
+#include "kelvane/sys/ui/Geometry.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
 
 namespace kelvane::ui {
 

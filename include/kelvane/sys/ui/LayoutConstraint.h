@@ -3,7 +3,7 @@
 #include <memory>
 #include <set>
 
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

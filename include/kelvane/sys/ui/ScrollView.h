@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

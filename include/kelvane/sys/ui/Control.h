@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/ui/Image.h"
-#include "kelvane/ui/Label.h"
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

@@ -1,11 +1,11 @@
-#include "ApiFixture.h"
+#include "api/ApiFixture.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "sdk/KelvaneProcessController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "store/KelvaneStoreController.h"
 
 using namespace kelvane;

@@ -1,7 +1,7 @@
 // The facade's handling of pushes and local notifications: dispatch, alerts, tap actions and
 // the delivery and engagement tags.
 
-#include "MessagingFixture.h"
+#include "messaging/MessagingFixture.h"
 #include "location/KelvaneEventTriggerController.h"
 #include "location/KelvaneLocationController.h"
 #include "kelvane/KelvaneNotification.h"

@@ -9,8 +9,8 @@
 
 #include "kelvane/platform/Executor.h"
 #include "kelvane/platform/Platform.h"
-#include "kelvane/ui/Geometry.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Geometry.h"
+#include "kelvane/sys/ui/Window.h"
 
 // Cairo's own declaration, so that this header needs no Cairo include path.
 typedef struct _cairo cairo_t;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/ui/Control.h"
-#include "kelvane/ui/ScrollView.h"
-#include "kelvane/ui/Swipe.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/ScrollView.h"
+#include "kelvane/sys/ui/Swipe.h"
 
 namespace kelvane::ui {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "kelvane/Export.h"
-#include "kelvane/ui/Color.h"
-#include "kelvane/ui/Geometry.h"
-#include "kelvane/ui/Text.h"
+#include "kelvane/sys/ui/Color.h"
+#include "kelvane/sys/ui/Geometry.h"
+#include "kelvane/sys/ui/Text.h"
 
 namespace kelvane::ui {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "kelvane/ui/Text.h"
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/Text.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kelvane/Types.h"
-#include "kelvane/ui/Geometry.h"
+#include "kelvane/sys/ui/Geometry.h"
 
 namespace kelvane::ui {
 

@@ -1,13 +1,13 @@
 #include <atomic>
 #include <future>
 
-#include "ApiFixture.h"
+#include "api/ApiFixture.h"
 #include "core/Identity.h"
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "kelvane/KelvanePopupManager.h"
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 #include "messaging/MessagingInternal.h"
 #include "sdk/Handoffs.h"
 #include "store/KelvaneStoreController.h"
@@ -131,18 +131,19 @@ TEST_F(FacadeTest, DeviceTokenIsSentAsHexOnlyWhenItChanged) {
   EXPECT_EQ(requests("/devices/push_token").size(), 2u);
 }
 
-TEST_F(FacadeTest, ContactDetailsAreSentThroughTheSharedDictionary) {
+TEST_F(FacadeTest, ContactDetailsSendTheGivenProfileOnly) {
   registerNow();
   KLContact a, b;
   a.setFirstName("Ann");
-  b.setEmailAddress("ann@example.com");
-  sdk->updateContactDetails(KLContact());  // a fresh object still sends what was recorded
+  b.setEmailAddress("bob@example.com");
+  sdk->updateContactDetails(b);
+  sdk->updateContactDetails(KLContact());  // a profile with nothing set: the contact's id alone
   settle();
   auto sent = requests("/contacts");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].json["contact"]["first_name"], "Ann");
-  EXPECT_EQ(sent[0].json["contact"]["email_address"], "ann@example.com");
-  EXPECT_EQ(sent[0].json["contact"]["unique_contact_id"], *sdk->getUniqueContactId());
+  ASSERT_EQ(sent.size(), 2u);
+  const auto id = *sdk->getUniqueContactId();
+  EXPECT_EQ(sent[0].json["contact"], (Dictionary{{"unique_contact_id", id}, {"email_address", "bob@example.com"}}));
+  EXPECT_EQ(sent[1].json["contact"], (Dictionary{{"unique_contact_id", id}}));
 }
 
 TEST_F(FacadeTest, TagOperationsQueueTheirTags) {

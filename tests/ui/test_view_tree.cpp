@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvane/KelvaneSDK.h"
-#include "kelvane/ui/ViewController.h"
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/Window.h"
 #include "support/TestEnvironment.h"
 
 using namespace kelvane;

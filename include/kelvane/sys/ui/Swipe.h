@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelvane/ui/Window.h"
+#include "kelvane/sys/ui/Window.h"
 
 namespace kelvane::ui {
 

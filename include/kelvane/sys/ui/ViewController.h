@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/ui/View.h"
+#include "kelvane/sys/ui/View.h"
 
 namespace kelvane::ui {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "kelvane/ui/View.h"
-#include "kelvane/ui/ViewController.h"
+#include "kelvane/sys/ui/View.h"
+#include "kelvane/sys/ui/ViewController.h"
 
 namespace kelvane::ui {
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// The view layer: views, controls, controllers, windows, pictures and the renderer.
+#include "kelvane/sys/ui/ActivityIndicatorView.h"
+#include "kelvane/sys/ui/AlertController.h"
+#include "kelvane/sys/ui/Color.h"
+#include "kelvane/sys/ui/Control.h"
+#include "kelvane/sys/ui/Geometry.h"
+#include "kelvane/sys/ui/GraphicsContext.h"
+#include "kelvane/sys/ui/Image.h"
+#include "kelvane/sys/ui/ImageView.h"
+#include "kelvane/sys/ui/Label.h"
+#include "kelvane/sys/ui/LayoutConstraint.h"
+#include "kelvane/sys/ui/NavigationController.h"
+#include "kelvane/sys/ui/Renderer.h"
+#include "kelvane/sys/ui/ScrollView.h"
+#include "kelvane/sys/ui/Swipe.h"
+#include "kelvane/sys/ui/TableView.h"
+#include "kelvane/sys/ui/Text.h"
+#include "kelvane/sys/ui/View.h"
+#include "kelvane/sys/ui/ViewController.h"
+#include "kelvane/sys/ui/WebView.h"
+#include "kelvane/sys/ui/Window.h"
