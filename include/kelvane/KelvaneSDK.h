@@ -78,7 +78,7 @@ class KELVANE_API KelvaneSDK {
   /// The inbox screen inside a navigation controller, for the host to present over the screen
   /// on top (on the main thread):
   ///   sdk.currentViewController()->presentViewController(sdk.getAppInbox(), true);
-  /// (the controllers are kelvane/ui/ViewController.h's; the window's root when nothing is up).
+  /// (the controllers are kelvane/sys/ui/ViewController.h's; the window's root when nothing is up).
   std::shared_ptr<platform::ViewController> getAppInbox();
   /// The number of unread inbox messages (the count the inbox's header shows), for a badge on
   /// the app's own "Messages" button. A store read on the calling thread; refresh it when

@@ -1,6 +1,6 @@
 #pragma once
 
-// The platform's screens are the view layer's controllers and windows (kelvane/ui/); the
+// The platform's screens are the view layer's controllers and windows (kelvane/sys/ui/); the
 // platform's interfaces only hand them around, so they need no more than their names.
 namespace kelvane::ui {
 class ViewController;
