@@ -1,4 +1,3 @@
-// LEAD NOTE FOR THE DEVELOPER OF BRANCH msgpath (not part of the file): before anything else, read /work/brief/common.md - the rules there bind your work (what you may read, what comments/tests/commits may say, how to build on this shared 2-core machine: build only your targets, never the whole ./run test). Delete this note from this file before your first commit.
 #include "kelvane/KelvaneMessageQueueController.h"
 #include "platform/Log.h"
 
