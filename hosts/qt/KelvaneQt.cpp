@@ -6,6 +6,8 @@
 
 #include <cairo.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBasicTimer>
 #include <QChildEvent>
@@ -29,6 +31,8 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvane::qt {
@@ -65,6 +69,56 @@ using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
 
 bool isBackKey(int key) { return key == Qt::Key_Escape || key == Qt::Key_Back; }
+
+// The surface's key for a Qt key, none for keys the screens do not use.
+std::optional<ui::HostKey> hostKey(int key) {
+  switch (key) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return ui::HostKey::Tab;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return ui::HostKey::Enter;
+    case Qt::Key_Space: return ui::HostKey::Space;
+    case Qt::Key_Escape:
+    case Qt::Key_Back: return ui::HostKey::Escape;
+    case Qt::Key_Up: return ui::HostKey::Up;
+    case Qt::Key_Down: return ui::HostKey::Down;
+    case Qt::Key_Left: return ui::HostKey::Left;
+    case Qt::Key_Right: return ui::HostKey::Right;
+    case Qt::Key_PageUp: return ui::HostKey::PageUp;
+    case Qt::Key_PageDown: return ui::HostKey::PageDown;
+    case Qt::Key_Home: return ui::HostKey::Home;
+    case Qt::Key_End: return ui::HostKey::End;
+    default: return std::nullopt;
+  }
+}
+
+unsigned hostModifiers(const QKeyEvent* event) {
+  unsigned m = ui::kKeyModifierNone;
+  const auto mods = event->modifiers();
+  // Qt reports Shift-Tab as Backtab, Shift held or not.
+  if (mods.testFlag(Qt::ShiftModifier) || event->key() == Qt::Key_Backtab) m |= ui::kKeyModifierShift;
+  if (mods.testFlag(Qt::ControlModifier)) m |= ui::kKeyModifierControl;
+  if (mods.testFlag(Qt::AltModifier)) m |= ui::kKeyModifierAlt;
+  return m;
+}
+
+// AT-SPI's roles through Qt's.
+QAccessible::Role qtRole(ui::AccessibleRole role) {
+  switch (role) {
+    case ui::AccessibleRole::Window: return QAccessible::Pane;
+    case ui::AccessibleRole::Dialog: return QAccessible::Dialog;
+    case ui::AccessibleRole::Alert: return QAccessible::AlertMessage;
+    case ui::AccessibleRole::PushButton: return QAccessible::PushButton;
+    case ui::AccessibleRole::Link: return QAccessible::Link;
+    case ui::AccessibleRole::Label: return QAccessible::StaticText;
+    case ui::AccessibleRole::Text: return QAccessible::Paragraph;
+    case ui::AccessibleRole::Image: return QAccessible::Graphic;
+    case ui::AccessibleRole::List: return QAccessible::List;
+    case ui::AccessibleRole::ListItem: return QAccessible::ListItem;
+    case ui::AccessibleRole::Panel: return QAccessible::Grouping;
+  }
+  return QAccessible::Grouping;
+}
 
 bool isKeyEvent(QEvent::Type type) {
   return type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride ||
@@ -104,6 +158,18 @@ class Host final : public QObject {
   // After input the surface may have opened or closed a screen: the mouse follows at once.
   void updateTargeting();
 
+  bool isLayer(const QObject* o) const;
+  bool presenting() const { return surface->isPresenting() || surface->wantsKeyboard(); }
+
+  // --- the accessible tree, read from the surface when it changed and someone asks ---
+  void accessibility(const ui::AccessibilityEvent& event);
+  const ui::AccessibleNode* node(std::uint64_t id);
+  std::vector<std::uint64_t> topNodes();
+  // The interface of a node (made and registered with Qt on first use), null when it is gone.
+  QAccessibleInterface* nodeInterface(std::uint64_t id);
+  // The interface a node's parent is: its parent node's, or the presenting layer's.
+  QAccessibleInterface* parentInterface(std::uint64_t parentId);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -115,6 +181,14 @@ class Host final : public QObject {
   void takeKeyboard();
   void releaseKeyboard();
   void routeKey(QKeyEvent* event);
+
+  void readTree();
+
+  // A snapshot of the surface's accessible tree, and the interfaces Qt has of its nodes.
+  std::vector<ui::AccessibleNode> nodes_;
+  std::unordered_map<std::uint64_t, std::size_t> nodeIndex_;
+  std::unordered_map<std::uint64_t, QAccessible::Id> interfaces_;
+  bool treeStale_ = true;
 
   std::vector<QPointer<Layer>> layers_;  // most recently activated first
   QPointer<Layer> current_;
@@ -254,6 +328,13 @@ class Layer final : public QWidget {
     painter.drawImage(QPointF(0, 0), image_);
   }
 
+  void focusInEvent(QFocusEvent*) override {
+    if (host_.current() == this) guarded("the focus", [&] { surface().setHasKeyboardFocus(true); });
+  }
+  void focusOutEvent(QFocusEvent*) override {
+    if (host_.current() == this) guarded("the focus", [&] { surface().setHasKeyboardFocus(false); });
+  }
+
   void resizeEvent(QResizeEvent*) override {
     if (host_.current() == this) syncSize();
   }
@@ -358,6 +439,11 @@ void Host::forget(Layer* layer) {
   changed();
 }
 
+bool Host::isLayer(const QObject* o) const {
+  return std::any_of(layers_.begin(), layers_.end(),
+                     [o](const QPointer<Layer>& l) { return static_cast<const QObject*>(l.data()) == o; });
+}
+
 Layer* Host::layerOf(const QWidget* window) const {
   for (const auto& l : layers_)
     if (l && l->target() == window) return l.data();
@@ -406,7 +492,7 @@ void Host::settle() {
   // A screen that is up stays in its window while that window is shown; otherwise the screens
   // go to the window activated last among the shown ones.
   Layer* next = nullptr;
-  if (current_ && usable(current_) && surface->isPresenting()) {
+  if (current_ && usable(current_) && presenting()) {
     next = current_;
   } else {
     for (const auto& l : layers_)
@@ -419,7 +505,7 @@ void Host::settle() {
   setActive(std::any_of(layers_.begin(), layers_.end(), [this](const QPointer<Layer>& l) { return usable(l); }));
 
   // The keyboard belongs to a screen while one is up.
-  const bool wants = current_ && surface->isPresenting();
+  const bool wants = current_ && presenting();
   if (wants && !keyboardTaken_)
     takeKeyboard();
   else if (!wants && keyboardTaken_)
@@ -465,13 +551,17 @@ void Host::releaseKeyboard() {
 }
 
 void Host::routeKey(QKeyEvent* event) {
-  if (isBackKey(event->key())) guarded("Escape", [&] { surface->escape(); });
+  const auto key = hostKey(event->key());
+  if (!key) return;
+  guarded("a key", [&] {
+    // Escape closes the top-most screen whether or not a control has the focus.
+    if (!surface->handleKey(*key, hostModifiers(event)) && isBackKey(event->key())) surface->escape();
+  });
 }
 
 bool Host::eventFilter(QObject* watched, QEvent* event) {
   // While a screen is up its window is modal to it: every key in that window is the screen's.
-  if (!isKeyEvent(event->type()) || !current_ || !current_->inWindow(watched) || !surface->isPresenting())
-    return false;
+  if (!isKeyEvent(event->type()) || !current_ || !current_->inWindow(watched) || !presenting()) return false;
   switch (event->type()) {
     case QEvent::ShortcutOverride:
       // A key press for the screen instead of the app's shortcut.
@@ -487,6 +577,257 @@ bool Host::eventFilter(QObject* watched, QEvent* event) {
       event->accept();
       return true;
   }
+}
+
+
+// A node of the surface's accessible tree as Qt (and so AT-SPI) sees it. The host owns the
+// snapshot it reads; the interface asks for its node by id, so a node that is gone is invalid.
+class NodeAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  NodeAccessible(Host& host, std::uint64_t id) : host_(host), id_(id) {}
+
+  bool isValid() const override { return host_.node(id_) != nullptr && host_.current(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override {
+    Layer* layer = host_.current();
+    return layer ? layer->window()->windowHandle() : nullptr;
+  }
+  QAccessibleInterface* parent() const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    return n ? host_.parentInterface(n->parent) : nullptr;
+  }
+  QAccessibleInterface* child(int index) const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    if (!n || index < 0 || static_cast<std::size_t>(index) >= n->children.size()) return nullptr;
+    return host_.nodeInterface(n->children[static_cast<std::size_t>(index)]);
+  }
+  int childCount() const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    return n ? static_cast<int>(n->children.size()) : 0;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    if (!n || !child) return -1;
+    for (std::size_t i = 0; i < n->children.size(); ++i)
+      if (host_.nodeInterface(n->children[i]) == child) return static_cast<int>(i);
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    for (int i = childCount() - 1; i >= 0; --i)
+      if (QAccessibleInterface* c = child(i); c && c->rect().contains(x, y)) return c;
+    return nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const std::uint64_t focused = host_.surface->focusedAccessible();
+    for (const ui::AccessibleNode* n = host_.node(focused); n; n = host_.node(n->parent))
+      if (n->parent == id_) return host_.nodeInterface(n->id);
+    return nullptr;
+  }
+
+  QString text(QAccessible::Text t) const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    if (!n) return {};
+    if (t == QAccessible::Name) return QString::fromStdString(n->name);
+    if (t == QAccessible::Description) return QString::fromStdString(n->description);
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    Layer* layer = host_.current();
+    if (!n || !layer) return {};
+    const QPoint topLeft = layer->mapToGlobal(
+        QPoint(static_cast<int>(std::floor(n->bounds.x())), static_cast<int>(std::floor(n->bounds.y()))));
+    return {topLeft, QSize(static_cast<int>(std::ceil(n->bounds.width())), static_cast<int>(std::ceil(n->bounds.height())))};
+  }
+  QAccessible::Role role() const override {
+    const ui::AccessibleNode* n = host_.node(id_);
+    return n ? qtRole(n->role) : QAccessible::NoRole;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    const ui::AccessibleNode* n = host_.node(id_);
+    if (!n) {
+      st.invalid = true;
+      return st;
+    }
+    st.focusable = (n->states & ui::kAccessibleFocusable) != 0;
+    st.focused = (n->states & ui::kAccessibleFocused) != 0;
+    st.selected = (n->states & ui::kAccessibleSelected) != 0;
+    st.selectable = n->role == ui::AccessibleRole::ListItem;
+    st.disabled = (n->states & ui::kAccessibleEnabled) == 0 && n->pressable;
+    st.modal = n->parent == 0;  // a screen is modal to its window
+    st.readOnly = n->role == ui::AccessibleRole::Text;
+    return st;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+
+  // --- actions: press (buttons, rows, the cross) and focus ---
+  QStringList actionNames() const override {
+    QStringList names;
+    const ui::AccessibleNode* n = host_.node(id_);
+    if (n && n->pressable) names << pressAction();
+    if (n && (n->states & ui::kAccessibleFocusable)) names << setFocusAction();
+    return names;
+  }
+  void doAction(const QString& name) override {
+    Host& host = host_;
+    const std::uint64_t id = id_;
+    guarded("an accessibility action", [&] {
+      if (name == pressAction())
+        host.surface->activateAccessible(id);
+      else if (name == setFocusAction())
+        host.surface->focusAccessible(id);
+    });
+    host.updateTargeting();
+    host.changed();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  Host& host_;
+  std::uint64_t id_;
+};
+
+// The layer as Qt's accessibility sees it: a pane holding the presented screens.
+class LayerAccessible final : public QAccessibleWidget {
+ public:
+  LayerAccessible(QWidget* layer, Host& host) : QAccessibleWidget(layer, QAccessible::Pane), host_(host) {}
+
+  int childCount() const override { return presenting() ? static_cast<int>(host_.topNodes().size()) : 0; }
+  QAccessibleInterface* child(int index) const override {
+    if (!presenting()) return nullptr;
+    const auto tops = host_.topNodes();
+    if (index < 0 || static_cast<std::size_t>(index) >= tops.size()) return nullptr;
+    return host_.nodeInterface(tops[static_cast<std::size_t>(index)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    const auto tops = host_.topNodes();
+    for (std::size_t i = 0; i < tops.size(); ++i)
+      if (host_.nodeInterface(tops[i]) == child) return static_cast<int>(i);
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    for (int i = childCount() - 1; i >= 0; --i)
+      if (QAccessibleInterface* c = child(i); c && c->rect().contains(x, y)) return c;
+    return nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    if (!presenting()) return nullptr;
+    if (QAccessibleInterface* f = host_.nodeInterface(host_.surface->focusedAccessible())) return f;
+    const auto tops = host_.topNodes();
+    return tops.empty() ? nullptr : host_.nodeInterface(tops.back());
+  }
+  QAccessible::State state() const override {
+    QAccessible::State st = QAccessibleWidget::state();
+    if (!presenting()) st.invisible = true;
+    return st;
+  }
+
+ private:
+  bool presenting() const { return host_.current() == widget() && host_.presenting(); }
+  Host& host_;
+};
+
+QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+  if (!gHost || !object || !gHost->isLayer(object)) return nullptr;
+  return new LayerAccessible(static_cast<QWidget*>(object), *gHost);
+}
+
+void Host::readTree() {
+  if (!treeStale_) return;
+  treeStale_ = false;
+  nodes_.clear();
+  nodeIndex_.clear();
+  guarded("the accessible tree", [&] { nodes_ = surface->accessibleNodes(); });
+  for (std::size_t i = 0; i < nodes_.size(); ++i) nodeIndex_[nodes_[i].id] = i;
+  // Interfaces of nodes that are gone go too.
+  for (auto it = interfaces_.begin(); it != interfaces_.end();) {
+    if (nodeIndex_.count(it->first)) {
+      ++it;
+      continue;
+    }
+    QAccessible::deleteAccessibleInterface(it->second);
+    it = interfaces_.erase(it);
+  }
+}
+
+const ui::AccessibleNode* Host::node(std::uint64_t id) {
+  if (id == 0) return nullptr;
+  readTree();
+  auto it = nodeIndex_.find(id);
+  return it == nodeIndex_.end() ? nullptr : &nodes_[it->second];
+}
+
+std::vector<std::uint64_t> Host::topNodes() {
+  readTree();
+  std::vector<std::uint64_t> tops;
+  for (const auto& n : nodes_)
+    if (n.parent == 0) tops.push_back(n.id);
+  return tops;
+}
+
+QAccessibleInterface* Host::nodeInterface(std::uint64_t id) {
+  if (!node(id)) return nullptr;
+  if (auto it = interfaces_.find(id); it != interfaces_.end()) return QAccessible::accessibleInterface(it->second);
+  auto* iface = new NodeAccessible(*this, id);
+  interfaces_[id] = QAccessible::registerAccessibleInterface(iface);
+  return iface;
+}
+
+QAccessibleInterface* Host::parentInterface(std::uint64_t parentId) {
+  if (parentId != 0) return nodeInterface(parentId);
+  return current_ ? QAccessible::queryAccessibleInterface(current_.data()) : nullptr;
+}
+
+void Host::accessibility(const ui::AccessibilityEvent& event) {
+  treeStale_ = true;
+  changed();  // the keyboard follows a screen coming or all going
+  if (!QAccessible::isActive() || !current_) return;
+  // Told after the surface's call returns: the assistive technology reads the tree back.
+  const ui::AccessibilityEvent e = event;
+  QPointer<Layer> layer = current_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, e, layer] {
+        if (!layer || layer != current_) return;
+        guarded("an accessibility event", [&] {
+          switch (e.kind) {
+            case ui::AccessibilityEvent::Kind::TreeChanged: {
+              QAccessibleEvent reorder(layer.data(), QAccessible::ObjectReorder);
+              QAccessible::updateAccessibility(&reorder);
+              break;
+            }
+            case ui::AccessibilityEvent::Kind::ScreenAppeared:
+              if (QAccessibleInterface* screen = nodeInterface(e.node)) {
+                QAccessibleEvent shown(screen, QAccessible::ObjectShow);
+                QAccessible::updateAccessibility(&shown);
+                if (screen->role() == QAccessible::AlertMessage) {
+                  QAccessibleEvent alert(screen, QAccessible::Alert);
+                  QAccessible::updateAccessibility(&alert);
+                }
+              }
+              [[fallthrough]];
+            case ui::AccessibilityEvent::Kind::FocusChanged: {
+              // The focus into the screen: a screen reader says where it is (the screen's title
+              // when it just came), then the control.
+              QAccessibleInterface* focused = nodeInterface(surface->focusedAccessible());
+              if (!focused) focused = nodeInterface(e.node);
+              if (focused && layer->hasFocus()) {
+                QAccessibleEvent focus(focused, QAccessible::Focus);
+                QAccessible::updateAccessibility(&focus);
+              }
+              break;
+            }
+            case ui::AccessibilityEvent::Kind::AllScreensClosed:
+              break;  // the focus going back to the app's widget is told by Qt
+          }
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 // The main thread's calls: queued to the GUI thread from any thread, and from there a timer
@@ -517,6 +858,7 @@ Host* createHost(QWidget* window, AttachOptions options) {
   ui::HostSurface::Callbacks callbacks;
   callbacks.damage = [raw](ui::Rect dirty) { raw->damage(dirty); };
   callbacks.wantsFramesChanged = [raw](bool on) { raw->wantFrames(on); };
+  callbacks.accessibility = [raw](const ui::AccessibilityEvent& event) { raw->accessibility(event); };
   const QSize size = window->size();
   host->surface = std::make_unique<ui::HostSurface>(
       ui::Size{static_cast<double>(size.width() > 0 ? size.width() : 800),
@@ -534,6 +876,7 @@ Host* createHost(QWidget* window, AttachOptions options) {
   if (!platform::Platform::install(std::move(p))) return nullptr;
   // Keys reach the SDK before the focused widget (only while a screen is up in its window).
   QCoreApplication::instance()->installEventFilter(raw);
+  QAccessible::installFactory(accessibleFactory);
   return host.release();
 }
 

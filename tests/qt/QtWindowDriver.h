@@ -44,9 +44,16 @@ class QtWindowDriver : public HostWindowDriver {
   void build(int scale, int width, int height) override {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
-    ::setenv("QT_ACCESSIBILITY", "0", 1);
-    // No session bus: the test keeps off the machine's, and Qt starts no D-Bus thread of its own.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (accessibility) {
+      // The test's own session bus (set by the test) and its accessibility bus; Qt's AT-SPI
+      // bridge on without asking the bus whether a screen reader runs.
+      ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+      ::unsetenv("QT_ACCESSIBILITY");
+    } else {
+      ::setenv("QT_ACCESSIBILITY", "0", 1);
+      // No session bus: the test keeps off the machine's, and Qt starts no D-Bus thread of its own.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
     ::setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
     ::unsetenv("QT_SCREEN_SCALE_FACTORS");
     ::unsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
@@ -94,6 +101,8 @@ class QtWindowDriver : public HostWindowDriver {
 
   /// Set before build(): the app's window has a text entry with the focus.
   bool withEntry = false;
+  /// Set before build(): Qt's AT-SPI bridge on, on the session bus the test set up.
+  bool accessibility = false;
   QWidget* window() const { return window_; }
   QLineEdit* entry() const { return entry_; }
   // No window manager here: the window takes the keyboard focus itself.

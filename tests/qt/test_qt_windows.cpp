@@ -5,12 +5,17 @@
 
 #include <QTimer>
 
+#include <set>
+
 #include "kelvane/KelvanePopupViewController.h"
 #include "kelvane/platform/LinuxPlatform.h"
 #include "qt/QtWindowDriver.h"
 #include "support/HostWindowFixture.h"
 
 namespace kelvane::test {
+// The shared scenarios run in test_qt_window; this binary links them too.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostCardTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostWindowTest);
 namespace {
 
 Dictionary card(const std::string& id) {
@@ -210,6 +215,39 @@ TEST_P(QtWindowsWithEntry, NoKeyReachesTheAppBehindAScreenAndItsFocusComesBack) 
   x->key(XK_c);
   EXPECT_TRUE(waitFor([&] { return entry->text() == "c"; }));
   EXPECT_EQ(driver->appEscapes(), 0);
+}
+
+TEST_P(QtWindowsWithEntry, TabReachesEachControlInTurnAndEnterRunsTheFocusedOne) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  present("m-1");
+  settle();
+  auto focusedName = [&] {
+    auto n = surface()->accessibleNode(surface()->focusedAccessible());
+    return n ? n->name : std::string();
+  };
+  // One round of Tab visits the card's button and its close cross once each, then starts over.
+  std::vector<std::string> visited;
+  for (int i = 0; i < 3; ++i) {
+    const std::string before = focusedName();
+    x->key(XK_Tab);
+    EXPECT_TRUE(waitFor([&] { return focusedName() != before && !focusedName().empty(); }, std::chrono::seconds(3)))
+        << "Tab " << i + 1;
+    visited.push_back(focusedName());
+  }
+  ASSERT_EQ(visited.size(), 3u);
+  EXPECT_EQ((std::set<std::string>{visited[0], visited[1]}), (std::set<std::string>{"Shop now", "Close"}));
+  EXPECT_EQ(visited[2], visited[0]);
+  EXPECT_EQ(qt().entry()->text().toStdString(), "");
+
+  for (int i = 0; i < 4 && focusedName() != "Shop now"; ++i) {
+    x->key(XK_Tab);
+    spinFor(50);
+  }
+  x->key(XK_Return);
+  ASSERT_TRUE(waitFor([&] { return !urls->opened().empty(); }));
+  EXPECT_EQ(urls->opened(), std::vector<std::string>{"https://shop.example.com/m-1"});
+  EXPECT_TRUE(waitFor([&] { return !surface()->isPresenting() && qt().entry()->hasFocus(); }));
 }
 
 TEST_P(QtWindows, ADismissalTheAppMakesIsDrawnWithoutInput) {
