@@ -226,18 +226,17 @@ TEST_P(QtWindowsWithEntry, TabReachesEachControlInTurnAndEnterRunsTheFocusedOne)
     auto n = surface()->accessibleNode(surface()->focusedAccessible());
     return n ? n->name : std::string();
   };
-  // One round of Tab visits the card's button and its close cross once each, then starts over.
-  std::vector<std::string> visited;
-  for (int i = 0; i < 3; ++i) {
-    const std::string before = focusedName();
+  // The focus is in the card as it appears; the first Tab shows where, each further Tab moves
+  // on: the card's button and its close cross in turn.
+  std::vector<std::string> visited{focusedName()};
+  for (int i = 0; i < 4; ++i) {
     x->key(XK_Tab);
-    EXPECT_TRUE(waitFor([&] { return focusedName() != before && !focusedName().empty(); }, std::chrono::seconds(3)))
-        << "Tab " << i + 1;
+    spinFor(150);
     visited.push_back(focusedName());
   }
-  ASSERT_EQ(visited.size(), 3u);
-  EXPECT_EQ((std::set<std::string>{visited[0], visited[1]}), (std::set<std::string>{"Shop now", "Close"}));
-  EXPECT_EQ(visited[2], visited[0]);
+  EXPECT_EQ((std::set<std::string>(visited.begin(), visited.end())), (std::set<std::string>{"Shop now", "Close"}));
+  for (std::size_t i = 2; i < visited.size(); ++i) EXPECT_NE(visited[i], visited[i - 1]) << "Tab " << i;
+  shot("card-focus-ring");
   EXPECT_EQ(qt().entry()->text().toStdString(), "");
 
   for (int i = 0; i < 4 && focusedName() != "Shop now"; ++i) {
