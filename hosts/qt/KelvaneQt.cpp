@@ -377,7 +377,7 @@ class Layer final : public QWidget {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != window_ && watched != window_->window()) return false;
+    if (!window_ || (watched != window_ && watched != window_->window())) return false;
     switch (event->type()) {
       case QEvent::Resize:
         if (watched == window_) setGeometry(window_->rect());

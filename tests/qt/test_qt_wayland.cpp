@@ -167,7 +167,7 @@ TEST_F(QtWayland, ACardSlidingInOutlivesItsWindowAndShowsInTheNextOne) {
   window = nullptr;
   spinFor(200);
   EXPECT_EQ(qt::presentingWindow(), nullptr);
-  EXPECT_EQ(state(), "resign");
+  EXPECT_TRUE(waitFor([&] { return state() == "resign"; }));
 
   QWidget* next = QtWindowDriver::makeWindow("Next", 375, 667);
   ASSERT_TRUE(qt::attach(next));

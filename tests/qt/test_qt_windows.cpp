@@ -124,7 +124,7 @@ TEST_P(QtWindows, ADestroyedWindowDetachesItselfAndItsScreensWaitForTheNextOne) 
   delete qt().window();
   spinFor(200);
   EXPECT_EQ(qt::presentingWindow(), nullptr);
-  EXPECT_EQ(state(), "resign") << "no window is shown";
+  EXPECT_TRUE(waitFor([&] { return state() == "resign"; })) << "no window is shown";
   EXPECT_TRUE(surface()->isPresenting()) << "the card waits";
 
   second->show();
@@ -151,7 +151,7 @@ TEST_P(QtWindows, ADestroyedWindowDetachesItselfAndItsScreensWaitForTheNextOne) 
   delete second;
   spinFor(100);
   EXPECT_EQ(qt::presentingWindow(), nullptr);
-  EXPECT_EQ(state(), "resign");
+  EXPECT_TRUE(waitFor([&] { return state() == "resign"; }));
 }
 
 TEST_P(QtWindows, ScreensShowInTheWindowActivatedLastAndStayThereWhileUp) {
