@@ -744,15 +744,24 @@ void Host::readTree() {
   nodeIndex_.clear();
   guarded("the accessible tree", [&] { nodes_ = surface->accessibleNodes(); });
   for (std::size_t i = 0; i < nodes_.size(); ++i) nodeIndex_[nodes_[i].id] = i;
-  // Interfaces of nodes that are gone go too.
+  // Interfaces of nodes that are gone go too, from the event loop: one of them may be the
+  // caller that asked for the tree.
+  std::vector<QAccessible::Id> gone;
   for (auto it = interfaces_.begin(); it != interfaces_.end();) {
     if (nodeIndex_.count(it->first)) {
       ++it;
       continue;
     }
-    QAccessible::deleteAccessibleInterface(it->second);
+    gone.push_back(it->second);
     it = interfaces_.erase(it);
   }
+  if (!gone.empty())
+    QMetaObject::invokeMethod(
+        this,
+        [gone] {
+          for (QAccessible::Id id : gone) QAccessible::deleteAccessibleInterface(id);
+        },
+        Qt::QueuedConnection);
 }
 
 const ui::AccessibleNode* Host::node(std::uint64_t id) {

@@ -129,6 +129,14 @@ TEST_P(QtAccessibility, TheInboxIsAListOfItemsNamedByTheirMessages) {
               1)
         << title << " in " << tree.dump();
   }
+
+  // Closed: a screen reader finds nothing of it any more.
+  onMain([&] { surface()->escape(); });
+  settle();
+  const nlohmann::json after = client({"dump"});
+  ASSERT_TRUE(after.is_array()) << after.dump();
+  EXPECT_TRUE(named(after, "list item").empty()) << after.dump();
+  EXPECT_TRUE(named(after, "list").empty()) << after.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Qt, QtAccessibility, ::testing::Values(HostWindowParam{makeAccessibleDriver, 1}), scaleName);
