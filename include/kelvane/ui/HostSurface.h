@@ -191,7 +191,8 @@ class KELVANE_API HostSurface {
   // --- keyboard ---
   /// True while a screen is presented: the host routes every key to handleKey().
   bool wantsKeyboard() const;
-  /// A key press; returns whether the surface used it.
+  /// A key press. While a screen is presented every key is the surface's (true, even for a key
+  /// it has no use for, so that the app underneath never gets it); false when nothing is.
   bool handleKey(HostKey key, unsigned modifiers = kKeyModifierNone);
   /// The host's own focus left the surface (false) or came back (true): the ring shows only
   /// while the surface has the focus.
