@@ -7,8 +7,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -42,9 +44,16 @@ class QtWindowDriver : public HostWindowDriver {
   void build(int scale, int width, int height) override {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
-    ::setenv("QT_ACCESSIBILITY", "0", 1);
-    // No session bus: the test keeps off the machine's, and Qt starts no D-Bus thread of its own.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (accessibility) {
+      // The test's own session bus (set by the test) and its accessibility bus; Qt's AT-SPI
+      // bridge on without asking the bus whether a screen reader runs.
+      ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+      ::unsetenv("QT_ACCESSIBILITY");
+    } else {
+      ::setenv("QT_ACCESSIBILITY", "0", 1);
+      // No session bus: the test keeps off the machine's, and Qt starts no D-Bus thread of its own.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
     ::setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
     ::unsetenv("QT_SCREEN_SCALE_FACTORS");
     ::unsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
@@ -54,16 +63,31 @@ class QtWindowDriver : public HostWindowDriver {
     // Left for the process's end: the SDK's main thread runs on this loop to the last moment.
     new QApplication(argc, argv);
 
-    window_ = new QWidget;
-    window_->setWindowTitle(QString::fromStdString(title()));
-    window_->setWindowFlag(Qt::FramelessWindowHint);
-    window_->resize(width, height);
-    app_ = new AppContent;
-    auto* layout = new QVBoxLayout(window_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(app_);
+    AppContent* content = nullptr;
+    window_ = makeWindow(title(), width, height, &content);
+    app_ = content;
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
     QObject::connect(escape, &QShortcut::activated, [this] { ++escapes_; });
+    if (withEntry) {
+      // The app's own text entry, over the bottom of its content, with the keyboard focus.
+      entry_ = new QLineEdit(app_);
+      entry_->setGeometry(20, height - 40, 120, 30);
+      entry_->setFocus();
+    }
+  }
+
+  /// Another window of the app: green content, frameless, not shown yet.
+  static QWidget* makeWindow(const std::string& title, int width, int height, AppContent** content = nullptr) {
+    auto* window = new QWidget;
+    window->setWindowTitle(QString::fromStdString(title));
+    window->setWindowFlag(Qt::FramelessWindowHint);
+    window->resize(width, height);
+    auto* app = new AppContent;
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(app);
+    if (content) *content = app;
+    return window;
   }
 
   bool attach(const platform::Platform& services, const platform::LinuxPlatformOptions& linuxOptions) override {
@@ -74,13 +98,20 @@ class QtWindowDriver : public HostWindowDriver {
   }
   ui::HostSurface* surface() override { return qt::attachedSurface(); }
   void show() override { window_->show(); }
+
+  /// Set before build(): the app's window has a text entry with the focus.
+  bool withEntry = false;
+  /// Set before build(): Qt's AT-SPI bridge on, on the session bus the test set up.
+  bool accessibility = false;
+  QWidget* window() const { return window_; }
+  QLineEdit* entry() const { return entry_; }
   // No window manager here: the window takes the keyboard focus itself.
   bool takeFocus() override {
     window_->activateWindow();
     return waitFor([&] { return window_->isActiveWindow(); });
   }
   void resize(int width, int height) override { window_->resize(width, height); }
-  int appClicks() const override { return app_->clicks; }
+  int appClicks() const override { return app_ ? app_->clicks : 0; }
   int appEscapes() const override { return escapes_; }
   void spinOnce() override {
     QCoreApplication::sendPostedEvents();
@@ -89,8 +120,9 @@ class QtWindowDriver : public HostWindowDriver {
   }
 
  private:
-  QWidget* window_ = nullptr;
-  AppContent* app_ = nullptr;
+  QPointer<QWidget> window_;
+  QPointer<AppContent> app_;
+  QPointer<QLineEdit> entry_;
   int escapes_ = 0;
 };
 
