@@ -17,6 +17,7 @@
 #include "linux/DesktopBus.h"
 #include "linux/DesktopServices.h"
 #include "linux/LinuxInternal.h"
+#include "linux/Sandbox.h"
 #include "platform/Log.h"
 
 namespace kelvane::platform::desktop {
@@ -25,8 +26,6 @@ namespace {
 
 constexpr const char* kServerName = "org.freedesktop.Notifications";
 constexpr const char* kServerPath = "/org/freedesktop/Notifications";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalInterface = "org.freedesktop.portal.Notification";
 constexpr const char* kDefaultAction = "default";
 // Shown notifications remembered for clicks and closing; the oldest are forgotten beyond this.
@@ -93,7 +92,7 @@ class DesktopLocalNotifications final : public KeptLocalNotifications,
   }
 
  private:
-  const char* serviceName() const { return settings_.portal ? kPortalName : kServerName; }
+  const char* serviceName() const { return settings_.portal ? kPortalBusName : kServerName; }
   const char* what() const { return settings_.portal ? "the Notification portal" : "the notification server"; }
 
   // --- on the bus thread ----------------------------------------------------------------------
@@ -154,7 +153,7 @@ class DesktopLocalNotifications final : public KeptLocalNotifications,
     g_source_attach(timer, bus_->context());
     g_source_unref(timer);
     // Sent to the owner itself: its answer, and the id in it, are that owner's.
-    g_dbus_connection_call(connection_.get(), owner_.c_str(), settings_.portal ? kPortalPath : kServerPath,
+    g_dbus_connection_call(connection_.get(), owner_.c_str(), settings_.portal ? kPortalObjectPath : kServerPath,
                            settings_.portal ? kPortalInterface : kServerName, method, args, replyType,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(settings_.callLimit.count()), nullptr,
                            &DesktopLocalNotifications::answered, pending);
@@ -254,7 +253,7 @@ class DesktopLocalNotifications final : public KeptLocalNotifications,
     } else {
       args = g_variant_new("(u)", static_cast<guint32>(std::stoul(key)));
     }
-    g_dbus_connection_call(connection_.get(), owner_.c_str(), settings_.portal ? kPortalPath : kServerPath,
+    g_dbus_connection_call(connection_.get(), owner_.c_str(), settings_.portal ? kPortalObjectPath : kServerPath,
                            settings_.portal ? kPortalInterface : kServerName,
                            settings_.portal ? "RemoveNotification" : "CloseNotification", args, nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(settings_.callLimit.count()), nullptr,
@@ -276,7 +275,7 @@ class DesktopLocalNotifications final : public KeptLocalNotifications,
     auto weak = [this] { return new std::weak_ptr<DesktopLocalNotifications>(weak_from_this()); };
     auto freeWeak = [](gpointer p) { delete static_cast<std::weak_ptr<DesktopLocalNotifications>*>(p); };
     const char* interface = settings_.portal ? kPortalInterface : kServerName;
-    const char* path = settings_.portal ? kPortalPath : kServerPath;
+    const char* path = settings_.portal ? kPortalObjectPath : kServerPath;
     for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
       if (settings_.portal && std::string(member) == "NotificationClosed") continue;
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection, serviceName(), interface, member, path,

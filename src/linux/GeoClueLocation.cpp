@@ -33,8 +33,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/GeoClue2/Manager";
 constexpr const char* kManagerInterface = "org.freedesktop.GeoClue2.Manager";
 constexpr const char* kClientInterface = "org.freedesktop.GeoClue2.Client";
 constexpr const char* kLocationInterface = "org.freedesktop.GeoClue2.Location";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalLocation = "org.freedesktop.portal.Location";
 constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
 constexpr const char* kPortalSession = "org.freedesktop.portal.Session";
@@ -205,7 +203,7 @@ class DesktopLocationManager final : public LinuxLocationManager {
     g_source_attach(state->pending, g_main_context_get_thread_default());
   }
 
-  static const char* serviceName(const State& state) { return state.service == Service::GeoClue ? kGeoClue : kPortal; }
+  static const char* serviceName(const State& state) { return state.service == Service::GeoClue ? kGeoClue : kPortalBusName; }
 
   // Starts watching the service's name on its bus.
   static bool watch(DesktopBus& bus, const StatePtr& state) {
@@ -356,7 +354,7 @@ class DesktopLocationManager final : public LinuxLocationManager {
       g_variant_builder_add(&options, "{sv}", "distance-threshold", g_variant_new_uint32(state->threshold));
       g_variant_builder_add(&options, "{sv}", "accuracy", g_variant_new_uint32(kPortalAccuracyExact));
       state->appliedThreshold = state->threshold;
-      return call(state, kPortalPath, kPortalLocation, "CreateSession", g_variant_new("(a{sv})", &options), "(o)",
+      return call(state, kPortalObjectPath, kPortalLocation, "CreateSession", g_variant_new("(a{sv})", &options), "(o)",
                   [](const StatePtr& s, GVariant* reply, GError*) {
                     const gchar* path = nullptr;
                     g_variant_get(reply, "(&o)", &path);
@@ -364,7 +362,7 @@ class DesktopLocationManager final : public LinuxLocationManager {
                     s->object = path;
                     // The session is told apart in the handler (arg0 matches strings only).
                     s->locationSignal = g_dbus_connection_signal_subscribe(
-                        s->connection.get(), s->nameOwner.c_str(), kPortalLocation, "LocationUpdated", kPortalPath,
+                        s->connection.get(), s->nameOwner.c_str(), kPortalLocation, "LocationUpdated", kPortalObjectPath,
                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onPortalLocation, new std::weak_ptr<State>(s),
                         [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); });
                     advance(s);
@@ -378,7 +376,7 @@ class DesktopLocationManager final : public LinuxLocationManager {
     std::string sender = unique ? unique + 1 : "";
     for (auto& c : sender)
       if (c == '.') c = '_';
-    state->request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    state->request = std::string(kPortalObjectPath) + "/request/" + sender + "/" + token;
     state->responseSignal = g_dbus_connection_signal_subscribe(
         state->connection.get(), state->nameOwner.c_str(), kPortalRequest, "Response", state->request.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &onPortalResponse, new std::weak_ptr<State>(state),
@@ -386,7 +384,7 @@ class DesktopLocationManager final : public LinuxLocationManager {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    call(state, kPortalPath, kPortalLocation, "Start",
+    call(state, kPortalObjectPath, kPortalLocation, "Start",
          g_variant_new("(osa{sv})", state->object.c_str(), "", &options), "(o)",
          [](const StatePtr&, GVariant*, GError*) {
            // Started once the request answers.

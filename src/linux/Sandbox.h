@@ -9,6 +9,10 @@
 
 namespace kelvane::platform::desktop {
 
+/// The desktop portal's bus name and object, where every portal interface lives.
+inline constexpr const char* kPortalBusName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalObjectPath = "/org/freedesktop/portal/desktop";
+
 struct SandboxInfo {
   /// The Flatpak's application id ("name" of its [Application] group), when it names one.
   std::optional<std::string> appId;
