@@ -25,6 +25,8 @@ class GtkWindowDriver : public HostWindowDriver {
   void build(int scale, int width, int height) override {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("GSK_RENDERER", "cairo", 1);
+    // No OpenGL: the windows draw with Cairo, and Mesa's driver leaks when it is loaded.
+    ::setenv("GDK_DEBUG", "gl-disable", 1);
     ::setenv("GTK_A11Y", "none", 1);
     ::setenv("GDK_SCALE", std::to_string(scale).c_str(), 1);
     ASSERT_TRUE(gtk_init_check()) << "GTK could not open " << std::getenv("DISPLAY");
