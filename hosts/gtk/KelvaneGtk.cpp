@@ -100,6 +100,7 @@ struct Link {
   Ref<GtkWidget> area;     // the SDK's layer
   Ref<GtkWidget> titleOverlay, shade;  // the header bar under a shade, when the window has one
   Ref<GtkEventController> keys;        // on the window, capture phase
+  std::vector<GObject*> callers;       // what calls back with this link (held by the refs above)
   std::vector<gulong> windowHandlers;
   Ref<GdkSurface> gdkSurface;  // the window's toplevel while realized, for its minimised state
   gulong stateHandler = 0;
@@ -123,6 +124,7 @@ struct Host {
   bool presenting = false;  // whether a screen was up at the last look
   std::uint64_t activations = 0;
   WeakRef focusBefore;  // the app's widget that had the focus when a screen came up
+  gulong toplevelsHandler = 0;
 };
 
 Host* gHost = nullptr;
@@ -405,7 +407,7 @@ void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
 void wrapChild(Link& l) {
   GtkWindow* window = l.window.get();
   GtkWidget* child = gtk_window_get_child(window);
-  if (child == l.overlay.get() || l.rewrapping) return;
+  if (child == l.overlay.get() || l.rewrapping || gtk_widget_in_destruction(GTK_WIDGET(window))) return;
   l.rewrapping = true;
   Ref<GtkWidget> content(child);
   if (child) gtk_window_set_child(window, nullptr);
@@ -440,6 +442,7 @@ void wrapTitlebar(Link& l) {
     g_signal_connect(click, "pressed", G_CALLBACK(onShadePress), nullptr);
     gtk_widget_add_controller(l.shade.get(), GTK_EVENT_CONTROLLER(click));
     gtk_overlay_add_overlay(GTK_OVERLAY(l.titleOverlay.get()), l.shade.get());
+    l.callers.push_back(G_OBJECT(l.shade.get()));
   }
   gtk_overlay_set_child(GTK_OVERLAY(l.titleOverlay.get()), bar.get());
   gtk_window_set_titlebar(window, l.titleOverlay.get());
@@ -450,11 +453,31 @@ void wrapTitlebar(Link& l) {
 
 void onTitlebarChanged(GObject*, GParamSpec*, gpointer data) { wrapTitlebar(*static_cast<Link*>(data)); }
 
-void unlink(Link& l, bool destroyed);
+void unlink(Link& l);
 
 void onDestroy(GtkWidget* window, gpointer) {
   guarded("the window's destruction", [&] {
-    if (Link* l = linkOf(GTK_WINDOW(window))) unlink(*l, true);
+    if (Link* l = linkOf(GTK_WINDOW(window))) unlink(*l);
+  });
+}
+
+// gtk_window_destroy takes the window out of GTK's list of toplevels (and disposes of it only
+// when the last reference goes, which may be the app's): a window that left the list is gone.
+void onToplevelsChanged(GListModel* toplevels, guint, guint, guint, gpointer data) {
+  auto& h = *static_cast<Host*>(data);
+  guarded("a window's destruction", [&] {
+    std::vector<Link*> gone;
+    for (const auto& l : h.links) {
+      bool listed = false;
+      const guint n = g_list_model_get_n_items(toplevels);
+      for (guint i = 0; i < n && !listed; ++i) {
+        gpointer item = g_list_model_get_item(toplevels, i);
+        listed = item == l->window.get();
+        g_object_unref(item);
+      }
+      if (!listed) gone.push_back(l.get());
+    }
+    for (Link* l : gone) unlink(*l);
   });
 }
 
@@ -490,6 +513,7 @@ std::unique_ptr<Link> makeLink(Host& h, GtkWindow* window) {
   GtkEventController* scroll = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
   g_signal_connect(scroll, "scroll", G_CALLBACK(onScroll), &l);
   gtk_widget_add_controller(area, scroll);
+  l.callers = {G_OBJECT(area), G_OBJECT(drag), G_OBJECT(motion), G_OBJECT(scroll)};
 
   wrapTitlebar(l);
   wrapChild(l);
@@ -498,6 +522,7 @@ std::unique_ptr<Link> makeLink(Host& h, GtkWindow* window) {
   gtk_event_controller_set_propagation_phase(l.keys.get(), GTK_PHASE_CAPTURE);
   g_signal_connect(l.keys.get(), "key-pressed", G_CALLBACK(onKey), &l);
   gtk_widget_add_controller(GTK_WIDGET(window), l.keys.get());  // the window takes its own ref
+  l.callers.push_back(G_OBJECT(l.keys.get()));
 
   auto connect = [&](const char* signal, GCallback callback) {
     l.windowHandlers.push_back(g_signal_connect(window, signal, callback, &l));
@@ -515,20 +540,28 @@ std::unique_ptr<Link> makeLink(Host& h, GtkWindow* window) {
   return link;
 }
 
-// The window leaves: its signals, its layer and its references go; a window still alive gets
-// its content and header bar back. The screens move to another window or wait for one.
-void unlink(Link& l, bool destroyed) {
+// The window leaves (detached, destroyed or disposed of): its signals, its layer and its
+// references go, and a window still in one piece gets its content and header bar back. The
+// screens move to another window or wait for one.
+void unlink(Link& l) {
   Host& h = *l.host;
   GtkWindow* window = l.window.get();
   for (gulong id : l.windowHandlers) g_signal_handler_disconnect(window, id);
   l.windowHandlers.clear();
+  for (GObject* object : l.callers) g_signal_handlers_disconnect_by_data(object, &l);
   unwatchSurface(l);
   if (h.presenter == &l) {
     if (h.tickWidget.get() == l.area.get()) stopTicks(h);
     setPresenter(h, nullptr);
   }
   gtk_widget_remove_controller(GTK_WIDGET(window), l.keys.get());
-  if (!destroyed) {
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(l.area.get()), nullptr, nullptr, nullptr);
+  gtk_overlay_remove_overlay(GTK_OVERLAY(l.overlay.get()), l.area.get());
+  if (l.shade) {
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(l.shade.get()), nullptr, nullptr, nullptr);
+    gtk_overlay_remove_overlay(GTK_OVERLAY(l.titleOverlay.get()), l.shade.get());
+  }
+  if (!gtk_widget_in_destruction(GTK_WIDGET(window))) {
     if (gtk_window_get_child(window) == l.overlay.get()) {
       Ref<GtkWidget> content(gtk_overlay_get_child(GTK_OVERLAY(l.overlay.get())));
       gtk_overlay_set_child(GTK_OVERLAY(l.overlay.get()), nullptr);
@@ -546,7 +579,8 @@ void unlink(Link& l, bool destroyed) {
   h.links.erase(it);
   updateActive(h);
   choosePresenter(h);
-  // `gone` drops its references here: the layer and shade go with the window that held them.
+  // `gone` drops its references here: the layer and the shade go, and the window when it was
+  // the last to hold it.
 }
 
 // --- the main thread on GLib's loop ------------------------------------------------------------
@@ -626,6 +660,8 @@ bool attach(GtkWindow* window, AttachOptions options) {
   if (!gHost) {
     gHost = makeHost(window, std::move(options));
     if (!gHost) return false;
+    gHost->toplevelsHandler =
+        g_signal_connect(gtk_window_get_toplevels(), "items-changed", G_CALLBACK(onToplevelsChanged), gHost);
   }
   Host& h = *gHost;
   h.links.push_back(makeLink(h, window));
@@ -635,7 +671,7 @@ bool attach(GtkWindow* window, AttachOptions options) {
 }
 
 void detach(GtkWindow* window) {
-  if (Link* l = linkOf(window)) unlink(*l, false);
+  if (Link* l = linkOf(window)) unlink(*l);
 }
 
 ui::HostSurface* attachedSurface() { return gHost ? gHost->surface.get() : nullptr; }
