@@ -510,3 +510,21 @@ void HostSurface::tick(std::chrono::steady_clock::time_point frameTime) { impl_-
 bool HostSurface::wantsFrames() const { return impl_->wantsFrames; }
 
 }  // namespace kelvane::ui
+
+namespace kelvane::ui {
+
+// --- keyboard and accessibility (filled in below as the work lands) ---------------------------
+
+bool HostSurface::wantsKeyboard() const { return isPresenting(); }
+bool HostSurface::handleKey(HostKey key, unsigned) {
+  if (key == HostKey::Escape) return escape();
+  return wantsKeyboard();
+}
+void HostSurface::setHasKeyboardFocus(bool) {}
+std::vector<AccessibleNode> HostSurface::accessibleNodes() const { return {}; }
+std::optional<AccessibleNode> HostSurface::accessibleNode(std::uint64_t) const { return std::nullopt; }
+std::uint64_t HostSurface::focusedAccessible() const { return 0; }
+bool HostSurface::focusAccessible(std::uint64_t) { return false; }
+bool HostSurface::activateAccessible(std::uint64_t) { return false; }
+
+}  // namespace kelvane::ui

@@ -1,6 +1,7 @@
 #include "kelvane/ui/View.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "kelvane/platform/Platform.h"
@@ -10,20 +11,30 @@
 
 namespace kelvane::ui {
 
-View::View(Rect frame) : frame_(frame) {}
+namespace {
+std::atomic<std::uint64_t> nextSerial{1};
+}  // namespace
+
+View::View(Rect frame) : frame_(frame), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 View::~View() = default;
 
 void View::setFrame(Rect frame) {
   const Size old = frame_.size;
+  if (frame == frame_) return;
+  setNeedsDisplay();  // where it was
   frame_ = frame;
   if (old != frame.size) {
     resizeSubviews(old);
     needsLayout_ = true;
   }
+  setNeedsDisplay();  // where it is
 }
 
 void View::setBounds(Rect bounds) {
-  boundsOrigin_ = bounds.origin;
+  if (bounds.origin != boundsOrigin_) {
+    boundsOrigin_ = bounds.origin;
+    setNeedsDisplay();
+  }
   if (bounds.size != frame_.size) {
     // The frame grows or shrinks about the centre.
     Point c = center();
@@ -31,9 +42,167 @@ void View::setBounds(Rect bounds) {
   }
 }
 
-void View::setCenter(Point c) { frame_.origin = {c.x - frame_.size.width / 2, c.y - frame_.size.height / 2}; }
+void View::setCenter(Point c) { setFrame({{c.x - frame_.size.width / 2, c.y - frame_.size.height / 2}, frame_.size}); }
 
-void View::setAlpha(double a) { alpha_ = std::isnan(a) ? 1.0 : std::clamp(a, 0.0, 1.0); }
+void View::setTransform(Transform t) {
+  if (t == transform_) return;
+  setNeedsDisplay();
+  transform_ = t;
+  setNeedsDisplay();
+}
+
+void View::setAlpha(double a) {
+  a = std::isnan(a) ? 1.0 : std::clamp(a, 0.0, 1.0);
+  if (a == alpha_) return;
+  alpha_ = a;
+  setNeedsDisplay();
+}
+
+// Setters of what the view paints: the area is damaged when the value changes.
+#define KELVANE_VIEW_SETTER(name, member, type) \
+  void View::name(type v) {                     \
+    if (member == v) return;                    \
+    setNeedsDisplay();                          \
+    member = std::move(v);                      \
+    setNeedsDisplay();                          \
+  }
+KELVANE_VIEW_SETTER(setBackgroundColor, backgroundColor_, std::optional<Color>)
+KELVANE_VIEW_SETTER(setHidden, hidden_, bool)
+KELVANE_VIEW_SETTER(setClipsToBounds, clipsToBounds_, bool)
+KELVANE_VIEW_SETTER(setCornerRadius, cornerRadius_, double)
+KELVANE_VIEW_SETTER(setBorderWidth, borderWidth_, double)
+KELVANE_VIEW_SETTER(setBorderColor, borderColor_, std::optional<Color>)
+KELVANE_VIEW_SETTER(setLayerMask, mask_, std::optional<ShapeMask>)
+#undef KELVANE_VIEW_SETTER
+
+void View::setShadow(Shadow s) {
+  setNeedsDisplay();  // a smaller shadow leaves pixels where the larger was
+  shadow_ = s;
+  setNeedsDisplay();
+}
+
+// --- damage -----------------------------------------------------------------------------
+
+namespace {
+
+// The bounding box of `r` (in `v`'s frame-local coordinates, through its transform) in its
+// superview's bounds.
+Rect throughTransform(const View& v, Rect r) {
+  const Transform& t = v.transform();
+  const Rect f = v.frame();
+  if (t.isIdentity()) return {r.x() + f.x(), r.y() + f.y(), r.width(), r.height()};
+  const double cx = f.width() / 2, cy = f.height() / 2;
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (Point p : {Point{r.x(), r.y()}, Point{r.maxX(), r.y()}, Point{r.x(), r.maxY()}, Point{r.maxX(), r.maxY()}}) {
+    const Point q = t.apply({p.x - cx, p.y - cy});
+    x0 = std::min(x0, q.x + cx);
+    y0 = std::min(y0, q.y + cy);
+    x1 = std::max(x1, q.x + cx);
+    y1 = std::max(y1, q.y + cy);
+  }
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return {};
+  return {x0 + f.x(), y0 + f.y(), x1 - x0, y1 - y0};
+}
+
+Rect intersect(Rect a, Rect b) {
+  const double x0 = std::max(a.x(), b.x()), y0 = std::max(a.y(), b.y());
+  const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect unite(Rect a, Rect b) {
+  if (a.width() <= 0 || a.height() <= 0) return b;
+  if (b.width() <= 0 || b.height() <= 0) return a;
+  const double x0 = std::min(a.x(), b.x()), y0 = std::min(a.y(), b.y());
+  const double x1 = std::max(a.maxX(), b.maxX()), y1 = std::max(a.maxY(), b.maxY());
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// What `v` and its subviews paint, in `v`'s frame-local coordinates (before its transform).
+Rect paintedLocal(const View& v, int depth) {
+  const Rect own{0, 0, v.frame().width(), v.frame().height()};
+  Rect area = own;
+  if (v.shadow().opacity > 0) {
+    const double m = std::ceil(std::clamp(v.shadow().radius, 0.0, 100.0) * 2 + 1);
+    area = unite(area, Rect{own.x() - m + v.shadow().offset.width, own.y() - m + v.shadow().offset.height,
+                            own.width() + 2 * m, own.height() + 2 * m});
+  }
+  if (!v.clipsToBounds() && depth < 64) {
+    const Point origin = v.bounds().origin;
+    for (const auto& sub : v.subviews()) {
+      Rect r = throughTransform(*sub, paintedLocal(*sub, depth + 1));
+      area = unite(area, {r.x() - origin.x, r.y() - origin.y, r.width(), r.height()});
+    }
+  }
+  return area;
+}
+
+// `local` (frame-local to `v`) in the coordinates of the top of `v`'s tree, clipped by the
+// clipping views on the way; `top` is that top view.
+Rect toTop(const View* v, Rect local, std::shared_ptr<View>& top) {
+  Rect r = local;
+  std::shared_ptr<View> parent = v->superview();
+  for (int depth = 0; parent && depth < 1000; ++depth) {
+    r = throughTransform(*v, r);
+    const Point origin = parent->bounds().origin;
+    r = {r.x() - origin.x, r.y() - origin.y, r.width(), r.height()};
+    if (parent->clipsToBounds()) r = intersect(r, {0, 0, parent->frame().width(), parent->frame().height()});
+    if (r.width() <= 0 || r.height() <= 0) return {};
+    v = parent.get();
+    top = parent;
+    parent = parent->superview();
+  }
+  return r;
+}
+
+}  // namespace
+
+Rect View::paintedAreaInWindow() const {
+  std::shared_ptr<View> top;
+  Rect r = toTop(this, paintedLocal(*this, 0), top);
+  if (!top) return throughTransform(*this, paintedLocal(*this, 0));
+  return r;
+}
+
+void View::setNeedsDisplay() {
+  std::shared_ptr<View> top;
+  Rect r = toTop(this, paintedLocal(*this, 0), top);
+  if (!top) {
+    // A window damages its own area.
+    if (auto* self = dynamic_cast<Window*>(this)) self->addDamage({0, 0, frame_.width(), frame_.height()});
+    return;
+  }
+  if (auto window = std::dynamic_pointer_cast<Window>(top)) window->addDamage(r);
+}
+
+void View::setNeedsDisplayInRect(Rect rect) {
+  const Point origin = boundsOrigin_;
+  std::shared_ptr<View> top;
+  Rect r = toTop(this, {rect.x() - origin.x, rect.y() - origin.y, rect.width(), rect.height()}, top);
+  if (auto window = std::dynamic_pointer_cast<Window>(top)) window->addDamage(r);
+}
+
+// --- accessibility --------------------------------------------------------------------------
+
+AccessibilityRole View::effectiveAccessibilityRole() const {
+  if (accessibilityRole_ != AccessibilityRole::Automatic) return accessibilityRole_;
+  return subviews_.empty() ? AccessibilityRole::None : AccessibilityRole::Group;
+}
+
+std::string View::effectiveAccessibilityLabel() const { return accessibilityLabel_.value_or(std::string()); }
+
+bool View::canBecomeFocused() const { return false; }
+
+bool View::accessibilityActivate() {
+  bool fired = false;
+  for (auto& r : recognizers_)
+    if (r->isEnabled()) {
+      r->fire();
+      fired = true;
+    }
+  return fired;
+}
 
 // --- hierarchy ----------------------------------------------------------------------
 
@@ -51,6 +220,7 @@ void View::insertSubviewAtIndex(std::shared_ptr<View> view, std::size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   view->superview_ = weak_from_this();
   needsLayout_ = true;
+  view->setNeedsDisplay();
   view->didMoveToSuperview();
   view->notifyMovedToWindow();
 }
@@ -60,6 +230,7 @@ void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
   if (it == subviews_.end()) return;
   subviews_.erase(it);
   subviews_.push_back(view);
+  view->setNeedsDisplay();
 }
 
 void View::removeFromSuperview() {
@@ -67,6 +238,7 @@ void View::removeFromSuperview() {
   auto parent = superview();
   if (!parent) return;
   auto keep = shared_from_this();
+  setNeedsDisplay();  // where it was
   auto& list = parent->subviews_;
   list.erase(std::remove(list.begin(), list.end(), keep), list.end());
   superview_.reset();

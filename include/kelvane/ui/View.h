@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,25 @@ struct KELVANE_API Shadow {
   Size offset{0, -3};
 };
 
+/// What a view is to assistive technologies (screen readers) and to keyboard focus.
+/// Automatic lets the view's class decide: a Button is a push button, a Label a label, an
+/// ImageView with a picture an image, a TableView a list and its rows list items, a link of a
+/// WebView a link; a plain view is a group that only holds its subviews.
+enum class AccessibilityRole {
+  Automatic,
+  None,  // not exposed; its subviews are, as children of its parent
+  Group,
+  Dialog,
+  Alert,
+  PushButton,
+  Link,
+  Label,
+  Text,  // a block of readable text (a message's body)
+  Image,
+  List,
+  ListItem,
+};
+
 /// A rectangular area of the screen with its subviews (drawn above it, in order).
 ///
 /// Frame and bounds are in points; a view draws in its bounds, whose origin is (0, 0) unless it
@@ -65,32 +85,33 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   void setCenter(Point center);
   /// Applied about the view's centre when drawing and hit testing; the frame is not changed.
   Transform transform() const { return transform_; }
-  void setTransform(Transform t) { transform_ = t; }
+  void setTransform(Transform t);
   unsigned autoresizingMask() const { return autoresizingMask_; }
   void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
 
   // --- looks ---
+  // Every setter that changes what the view looks like damages its area (setNeedsDisplay).
   std::optional<Color> backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(std::optional<Color> c) { backgroundColor_ = c; }
+  void setBackgroundColor(std::optional<Color> c);
   double alpha() const { return alpha_; }
   void setAlpha(double a);
   bool isHidden() const { return hidden_; }
-  void setHidden(bool h) { hidden_ = h; }
+  void setHidden(bool h);
   bool clipsToBounds() const { return clipsToBounds_; }
-  void setClipsToBounds(bool c) { clipsToBounds_ = c; }
+  void setClipsToBounds(bool c);
   bool isOpaque() const { return opaque_; }
   void setOpaque(bool o) { opaque_ = o; }
   /// Rounds the background and border; with clipping, also the content and subviews.
   double cornerRadius() const { return cornerRadius_; }
-  void setCornerRadius(double r) { cornerRadius_ = r; }
+  void setCornerRadius(double r);
   double borderWidth() const { return borderWidth_; }
-  void setBorderWidth(double w) { borderWidth_ = w; }
+  void setBorderWidth(double w);
   std::optional<Color> borderColor() const { return borderColor_; }
-  void setBorderColor(std::optional<Color> c) { borderColor_ = c; }
+  void setBorderColor(std::optional<Color> c);
   const std::optional<ShapeMask>& layerMask() const { return mask_; }
-  void setLayerMask(std::optional<ShapeMask> m) { mask_ = std::move(m); }
+  void setLayerMask(std::optional<ShapeMask> m);
   const Shadow& shadow() const { return shadow_; }
-  void setShadow(Shadow s) { shadow_ = s; }
+  void setShadow(Shadow s);
   int tag() const { return tag_; }
   void setTag(int t) { tag_ = t; }
   /// Whether the view takes part in hit testing.
@@ -125,9 +146,16 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   virtual Size sizeThatFits(Size size) const;
   void sizeToFit();
 
-  // --- drawing ---
-  /// Asks for a redraw; subclasses that draw from their state react here.
-  virtual void setNeedsDisplay() {}
+  // --- drawing and damage ---
+  /// The view's pixels changed: its area (with its shadow, in its window) is damaged, and the
+  /// window asks its owner for a frame (Window::setDamageHandler). Subclasses call this from
+  /// every setter of state their draw() reads. Cheap when the view is in no window.
+  virtual void setNeedsDisplay();
+  /// Damages `rect` of this view's bounds only.
+  void setNeedsDisplayInRect(Rect rect);
+  /// The area this view and its subviews may paint, in its window's coordinates (its frame
+  /// through the transforms, grown by its shadow; clipped by clipping superviews).
+  Rect paintedAreaInWindow() const;
   /// Draws the view's own content in its bounds, above the background and below the subviews.
   virtual void draw(GraphicsContext& context) const {}
 
@@ -139,6 +167,32 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   const std::vector<std::shared_ptr<GestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
   void addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer);
   void removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer);
+
+  // --- accessibility and keyboard focus ---
+  AccessibilityRole accessibilityRole() const { return accessibilityRole_; }
+  void setAccessibilityRole(AccessibilityRole role) { accessibilityRole_ = role; }
+  /// The role the view has (Automatic resolved by its class).
+  virtual AccessibilityRole effectiveAccessibilityRole() const;
+  /// The name a screen reader says; by default a button's title, a label's text, a row's texts.
+  const std::optional<std::string>& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::optional<std::string> label) { accessibilityLabel_ = std::move(label); }
+  virtual std::string effectiveAccessibilityLabel() const;
+  /// A longer description (a row's message text and time, a dialog's message).
+  const std::string& accessibilityHint() const { return accessibilityHint_; }
+  void setAccessibilityHint(std::string hint) { accessibilityHint_ = std::move(hint); }
+  /// For items that have a read state (inbox rows): whether it is read.
+  const std::optional<bool>& accessibilityRead() const { return accessibilityRead_; }
+  void setAccessibilityRead(std::optional<bool> read) { accessibilityRead_ = read; }
+  /// Whether the keyboard (Tab) can focus the view: by default enabled controls and table rows
+  /// that are visible and take input.
+  virtual bool canBecomeFocused() const;
+  /// What Enter, Space or an assistive technology's press does; returns whether it did
+  /// anything. A control sends touch-up-inside, a row is tapped (selected), a view with tap
+  /// recognizers fires them.
+  virtual bool accessibilityActivate();
+  /// A serial number that never changes and is never reused in the process (for assistive
+  /// technologies' ids).
+  std::uint64_t accessibilityIdentifier() const { return serial_; }
 
   // --- coordinates ---
   /// `point` of this view's bounds in the bounds of `view` (its window's coordinates when none).
@@ -181,6 +235,11 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   std::optional<ShapeMask> mask_;
   Shadow shadow_;
   int tag_ = 0;
+  AccessibilityRole accessibilityRole_ = AccessibilityRole::Automatic;
+  std::optional<std::string> accessibilityLabel_;
+  std::string accessibilityHint_;
+  std::optional<bool> accessibilityRead_;
+  std::uint64_t serial_;
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
   std::weak_ptr<ViewController> controller_;
