@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kelvane::gtk {
@@ -104,6 +105,15 @@ struct Link {
   std::vector<gulong> windowHandlers;
   Ref<GdkSurface> gdkSurface;  // the window's toplevel while realized, for its minimised state
   gulong stateHandler = 0;
+  // The screens' accessible elements as widgets laid over the drawn controls (on the presenting
+  // window only): invisible, never picked by the pointer, kept in step with the surface's tree.
+  Ref<GtkWidget> accessibles;
+  struct Proxy {
+    Ref<GtkWidget> widget;
+    ui::AccessibleRole role = ui::AccessibleRole::Panel;
+    std::uint64_t parent = 0;
+  };
+  std::map<std::uint64_t, Proxy> proxies;
   std::uint64_t lastActive = 0;  // when it was last the active window (0: never)
   bool rewrapping = false;
   // Pointer state over the layer.
@@ -125,6 +135,7 @@ struct Host {
   std::uint64_t activations = 0;
   WeakRef focusBefore;  // the app's widget that had the focus when a screen came up
   gulong toplevelsHandler = 0;
+  bool movingFocus = false;  // the adapter moves GTK's focus itself (not the person or the bus)
 };
 
 Host* gHost = nullptr;
@@ -158,6 +169,9 @@ void updateActive(Host& h) {
 }
 
 void setPresenter(Host& h, Link* next);
+void syncAccessibles(Link& l);
+void focusSurface(Link& l);
+void updateKeyboardFocus(Host& h);
 
 // The presenting window: the one showing a screen keeps it while it is shown; otherwise the
 // shown window that was active last (or attached last), else the one there is.
@@ -221,16 +235,226 @@ void updateModal(Host& h) {
   GtkWidget* area = h.presenter->area.get();
   if (presenting) {
     GtkWidget* focus = gtk_window_get_focus(window);
-    h.focusBefore.set(focus != area ? focus : nullptr);
+    const bool ours = focus && (focus == area || gtk_widget_is_ancestor(focus, h.presenter->accessibles.get()));
+    h.focusBefore.set(ours ? nullptr : focus);
     gtk_widget_set_focusable(area, TRUE);
-    gtk_widget_grab_focus(area);
+    syncAccessibles(*h.presenter);
+    focusSurface(*h.presenter);
   } else {
+    syncAccessibles(*h.presenter);
     gtk_widget_set_focusable(area, FALSE);
+    h.movingFocus = true;
     if (auto before = h.focusBefore.lock<GtkWidget>();
         before && gtk_widget_get_root(before.get()) == GTK_ROOT(window))
       gtk_widget_grab_focus(before.get());
+    h.movingFocus = false;
     h.focusBefore.set(nullptr);
   }
+  updateKeyboardFocus(h);
+}
+
+// --- screen readers: the accessible tree as widgets ---------------------------------------------
+
+GtkAccessibleRole gtkRole(ui::AccessibleRole role) {
+  switch (role) {
+    case ui::AccessibleRole::Window: return GTK_ACCESSIBLE_ROLE_GROUP;
+    case ui::AccessibleRole::Dialog: return GTK_ACCESSIBLE_ROLE_DIALOG;
+    case ui::AccessibleRole::Alert: return GTK_ACCESSIBLE_ROLE_ALERT_DIALOG;
+    case ui::AccessibleRole::PushButton: return GTK_ACCESSIBLE_ROLE_BUTTON;
+    case ui::AccessibleRole::Link: return GTK_ACCESSIBLE_ROLE_LINK;
+    case ui::AccessibleRole::Label: return GTK_ACCESSIBLE_ROLE_LABEL;
+    case ui::AccessibleRole::Text: return GTK_ACCESSIBLE_ROLE_LABEL;
+    case ui::AccessibleRole::Image: return GTK_ACCESSIBLE_ROLE_IMG;
+    case ui::AccessibleRole::List: return GTK_ACCESSIBLE_ROLE_LIST;
+    case ui::AccessibleRole::ListItem: return GTK_ACCESSIBLE_ROLE_LIST_ITEM;
+    case ui::AccessibleRole::Panel: return GTK_ACCESSIBLE_ROLE_GROUP;
+  }
+  return GTK_ACCESSIBLE_ROLE_GROUP;
+}
+
+bool isContainer(ui::AccessibleRole role) {
+  switch (role) {
+    case ui::AccessibleRole::Window:
+    case ui::AccessibleRole::Dialog:
+    case ui::AccessibleRole::Alert:
+    case ui::AccessibleRole::List:
+    case ui::AccessibleRole::Panel:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr const char* kProxyId = "kelvane-accessible-id";
+
+void onProxyClicked(GtkButton* button, gpointer data) {
+  auto& l = *static_cast<Link*>(data);
+  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(button), kProxyId)));
+  guarded("an accessible action", [&] { l.host->surface->activateAccessible(id); });
+}
+
+// A widget for one element: a button for what can be pressed (the bus's push button with its
+// "click" action, a link, a list item that opens), a label for a text (its text readable), a
+// container (GtkFixed) for a screen, a list or a group, a picture for an image.
+Ref<GtkWidget> makeProxy(Link& l, const ui::AccessibleNode& node) {
+  const GtkAccessibleRole role = gtkRole(node.role);
+  GtkWidget* w = nullptr;
+  if (node.pressable || node.role == ui::AccessibleRole::PushButton || node.role == ui::AccessibleRole::Link) {
+    w = GTK_WIDGET(g_object_new(GTK_TYPE_BUTTON, "accessible-role", role, nullptr));
+    gtk_widget_set_focus_on_click(w, FALSE);
+    g_signal_connect(w, "clicked", G_CALLBACK(onProxyClicked), &l);
+    if (isContainer(node.role)) gtk_button_set_child(GTK_BUTTON(w), gtk_fixed_new());
+  } else if (node.role == ui::AccessibleRole::Label || node.role == ui::AccessibleRole::Text) {
+    w = gtk_label_new(nullptr);
+    gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(GTK_LABEL(w), 0);
+  } else if (node.role == ui::AccessibleRole::Image) {
+    w = GTK_WIDGET(g_object_new(GTK_TYPE_IMAGE, "accessible-role", role, nullptr));
+  } else {
+    w = GTK_WIDGET(g_object_new(GTK_TYPE_FIXED, "accessible-role", role, nullptr));
+  }
+  gtk_widget_set_focusable(w, (node.states & ui::kAccessibleFocusable) != 0 || GTK_IS_BUTTON(w));
+  g_object_set_data(G_OBJECT(w), kProxyId, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(node.id)));
+  return Ref<GtkWidget>(w, true);
+}
+
+// Where a proxy's own children go: the container itself, or the container inside a button.
+GtkWidget* containerOf(GtkWidget* w) {
+  if (GTK_IS_FIXED(w)) return w;
+  if (GTK_IS_BUTTON(w)) {
+    GtkWidget* child = gtk_button_get_child(GTK_BUTTON(w));
+    if (child && GTK_IS_FIXED(child)) return child;
+  }
+  return nullptr;
+}
+
+void updateProxy(GtkWidget* w, const ui::AccessibleNode& node) {
+  if (GTK_IS_LABEL(w)) {
+    if (std::string(gtk_label_get_text(GTK_LABEL(w))) != node.name) gtk_label_set_text(GTK_LABEL(w), node.name.c_str());
+  } else {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, node.name.c_str(), -1);
+  }
+  if (!node.description.empty())
+    gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, node.description.c_str(), -1);
+  else
+    gtk_accessible_reset_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
+  gtk_widget_set_sensitive(w, (node.states & ui::kAccessibleEnabled) != 0 || !(node.pressable));
+  gtk_widget_set_size_request(w, std::max(1, static_cast<int>(node.bounds.width())),
+                              std::max(1, static_cast<int>(node.bounds.height())));
+}
+
+void clearProxies(Link& l) {
+  l.proxies.clear();
+  if (!l.accessibles) return;
+  while (GtkWidget* child = gtk_widget_get_first_child(l.accessibles.get())) gtk_fixed_remove(GTK_FIXED(l.accessibles.get()), child);
+}
+
+// The widgets follow the surface's tree: new elements get one, gone ones lose theirs, the rest
+// take their name, states and place.
+void syncAccessibles(Link& l) {
+  Host& h = *l.host;
+  if (!l.accessibles) return;
+  if (!presents(l) || !h.surface->isPresenting()) {
+    clearProxies(l);
+    return;
+  }
+  std::vector<ui::AccessibleNode> nodes;
+  guarded("reading the accessible tree", [&] { nodes = h.surface->accessibleNodes(); });
+  std::map<std::uint64_t, const ui::AccessibleNode*> byId;
+  for (const auto& n : nodes) byId[n.id] = &n;
+  // Gone, or changed role or parent: the widget goes (its children with it).
+  for (auto it = l.proxies.begin(); it != l.proxies.end();) {
+    auto found = byId.find(it->first);
+    if (found == byId.end() || found->second->role != it->second.role || found->second->parent != it->second.parent) {
+      GtkWidget* w = it->second.widget.get();
+      if (GtkWidget* parent = gtk_widget_get_parent(w); parent && GTK_IS_FIXED(parent)) gtk_fixed_remove(GTK_FIXED(parent), w);
+      it = l.proxies.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Parents come before their children.
+  for (const auto& n : nodes) {
+    const ui::AccessibleNode* parentNode = n.parent ? byId[n.parent] : nullptr;
+    GtkWidget* into = l.accessibles.get();
+    ui::Point origin{0, 0};
+    if (n.parent) {
+      auto p = l.proxies.find(n.parent);
+      if (p == l.proxies.end() || !parentNode) continue;  // an orphan: its parent was not there
+      into = containerOf(p->second.widget.get());
+      if (!into) continue;
+      origin = {parentNode->bounds.x(), parentNode->bounds.y()};
+    }
+    auto& proxy = l.proxies[n.id];
+    if (!proxy.widget) {
+      proxy.widget = makeProxy(l, n);
+      proxy.role = n.role;
+      proxy.parent = n.parent;
+      gtk_fixed_put(GTK_FIXED(into), proxy.widget.get(), n.bounds.x() - origin.x, n.bounds.y() - origin.y);
+    } else {
+      gtk_fixed_move(GTK_FIXED(into), proxy.widget.get(), n.bounds.x() - origin.x, n.bounds.y() - origin.y);
+    }
+    updateProxy(proxy.widget.get(), n);
+  }
+}
+
+// GTK's focus goes where the surface's is (a screen reader follows it): to the focused
+// element's widget, else to the layer.
+void focusSurface(Link& l) {
+  Host& h = *l.host;
+  if (!presents(l) || !h.surface->isPresenting()) return;
+  GtkWidget* target = l.area.get();
+  if (auto it = l.proxies.find(h.surface->focusedAccessible()); it != l.proxies.end() && gtk_widget_get_focusable(it->second.widget.get()))
+    target = it->second.widget.get();
+  if (gtk_window_get_focus(l.window.get()) == target) return;
+  h.movingFocus = true;
+  gtk_widget_grab_focus(target);
+  h.movingFocus = false;
+}
+
+// The ring shows while the person's keyboard is in the screen: its window active, GTK's focus in
+// the layer or on one of its elements.
+void updateKeyboardFocus(Host& h) {
+  bool has = false;
+  if (Link* l = h.presenter; l && h.surface->isPresenting() && gtk_window_is_active(l->window.get())) {
+    GtkWidget* focus = gtk_window_get_focus(l->window.get());
+    has = focus && (focus == l->area.get() || gtk_widget_is_ancestor(focus, l->accessibles.get()));
+  }
+  guarded("the keyboard focus", [&] { h.surface->setHasKeyboardFocus(has); });
+}
+
+void onAccessibility(Host& h, const ui::AccessibilityEvent& event) {
+  Link* l = h.presenter;
+  if (!l) return;
+  switch (event.kind) {
+    case ui::AccessibilityEvent::Kind::TreeChanged:
+      syncAccessibles(*l);
+      break;
+    case ui::AccessibilityEvent::Kind::ScreenAppeared:
+    case ui::AccessibilityEvent::Kind::FocusChanged:
+      syncAccessibles(*l);
+      focusSurface(*l);
+      break;
+    case ui::AccessibilityEvent::Kind::AllScreensClosed:
+      syncAccessibles(*l);
+      break;
+  }
+  updateKeyboardFocus(h);
+}
+
+// The person (or the screen reader) moved GTK's focus onto an element: the surface follows.
+void onFocusWidget(GObject*, GParamSpec*, gpointer data) {
+  auto& l = *static_cast<Link*>(data);
+  Host& h = *l.host;
+  if (!presents(l) || h.movingFocus) return;
+  guarded("the focus", [&] {
+    GtkWidget* focus = gtk_window_get_focus(l.window.get());
+    if (focus && l.accessibles && gtk_widget_is_ancestor(focus, l.accessibles.get())) {
+      const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(focus), kProxyId)));
+      if (id && id != h.surface->focusedAccessible()) h.surface->focusAccessible(id);
+    }
+    updateKeyboardFocus(h);
+  });
 }
 
 void queueDraws(Link& l) {
@@ -241,6 +465,7 @@ void queueDraws(Link& l) {
 void setPresenter(Host& h, Link* next) {
   if (h.presenter == next) return;
   Link* before = h.presenter;
+  if (before) clearProxies(*before);
   if (before && h.presenting) {
     // The screen leaves this window: the focus it took goes back there.
     gtk_widget_set_focusable(before->area.get(), FALSE);
@@ -344,13 +569,37 @@ void onShadePress(GtkGestureClick* gesture, int, double, double, gpointer) {
 
 // Keys reach the window's capture phase before the app's focused widget. While a screen is up
 // in this window every key is the screen's.
-gboolean onKey(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) {
+std::optional<ui::HostKey> hostKey(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Tab: case GDK_KEY_KP_Tab: case GDK_KEY_ISO_Left_Tab: return ui::HostKey::Tab;
+    case GDK_KEY_Return: case GDK_KEY_KP_Enter: case GDK_KEY_ISO_Enter: return ui::HostKey::Enter;
+    case GDK_KEY_space: case GDK_KEY_KP_Space: return ui::HostKey::Space;
+    case GDK_KEY_Escape: case GDK_KEY_Back: return ui::HostKey::Escape;
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: return ui::HostKey::Up;
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: return ui::HostKey::Down;
+    case GDK_KEY_Left: case GDK_KEY_KP_Left: return ui::HostKey::Left;
+    case GDK_KEY_Right: case GDK_KEY_KP_Right: return ui::HostKey::Right;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: return ui::HostKey::PageUp;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: return ui::HostKey::PageDown;
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: return ui::HostKey::Home;
+    case GDK_KEY_End: case GDK_KEY_KP_End: return ui::HostKey::End;
+    default: return std::nullopt;
+  }
+}
+
+gboolean onKey(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) {
   auto& l = *static_cast<Link*>(data);
   Host& h = *l.host;
-  if (!presents(l) || !h.surface->isPresenting()) return FALSE;
-  if (keyval == GDK_KEY_Escape || keyval == GDK_KEY_Back) guarded("Escape", [&] { h.surface->escape(); });
+  if (!presents(l) || !h.surface->wantsKeyboard()) return FALSE;
+  if (auto key = hostKey(keyval)) {
+    unsigned modifiers = ui::kKeyModifierNone;
+    if ((state & GDK_SHIFT_MASK) || keyval == GDK_KEY_ISO_Left_Tab) modifiers |= ui::kKeyModifierShift;
+    if (state & GDK_CONTROL_MASK) modifiers |= ui::kKeyModifierControl;
+    if (state & GDK_ALT_MASK) modifiers |= ui::kKeyModifierAlt;
+    guarded("a key", [&] { h.surface->handleKey(*key, modifiers); });
+  }
   updateModal(h);
-  return TRUE;
+  return TRUE;  // every key is the screen's while it is up, used or not
 }
 
 // --- the window's comings and goings ---------------------------------------------------------
@@ -399,7 +648,10 @@ void onMapChanged(GtkWidget*, gpointer data) {
 void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
   auto& l = *static_cast<Link*>(data);
   if (gtk_window_is_active(l.window.get())) l.lastActive = ++l.host->activations;
-  guarded("the window's activation", [&] { choosePresenter(*l.host); });
+  guarded("the window's activation", [&] {
+    choosePresenter(*l.host);
+    updateKeyboardFocus(*l.host);
+  });
 }
 
 // The app's content goes under the SDK's layer: at attach, and again whenever the app replaces
@@ -497,6 +749,10 @@ std::unique_ptr<Link> makeLink(Host& h, GtkWindow* window) {
   g_signal_connect(area, "resize", G_CALLBACK(onResize), &l);
   g_signal_connect(area, "notify::scale-factor", G_CALLBACK(onScaleFactor), &l);
   gtk_overlay_add_overlay(GTK_OVERLAY(l.overlay.get()), area);
+  l.accessibles = Ref<GtkWidget>(gtk_fixed_new(), true);
+  gtk_widget_set_can_target(l.accessibles.get(), FALSE);
+  gtk_widget_set_opacity(l.accessibles.get(), 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(l.overlay.get()), l.accessibles.get());
 
   GtkGesture* drag = gtk_gesture_drag_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(drag), 0);
@@ -535,6 +791,7 @@ std::unique_ptr<Link> makeLink(Host& h, GtkWindow* window) {
   connect("realize", G_CALLBACK(onRealize));
   connect("unrealize", G_CALLBACK(onUnrealize));
   connect("notify::is-active", G_CALLBACK(onActiveChanged));
+  connect("notify::focus-widget", G_CALLBACK(onFocusWidget));
   if (gtk_widget_get_realized(GTK_WIDGET(window))) watchSurface(l);
   if (gtk_window_is_active(window)) l.lastActive = ++h.activations;
   return link;
@@ -557,6 +814,8 @@ void unlink(Link& l) {
   gtk_widget_remove_controller(GTK_WIDGET(window), l.keys.get());
   gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(l.area.get()), nullptr, nullptr, nullptr);
   gtk_overlay_remove_overlay(GTK_OVERLAY(l.overlay.get()), l.area.get());
+  clearProxies(l);
+  gtk_overlay_remove_overlay(GTK_OVERLAY(l.overlay.get()), l.accessibles.get());
   if (l.shade) {
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(l.shade.get()), nullptr, nullptr, nullptr);
     gtk_overlay_remove_overlay(GTK_OVERLAY(l.titleOverlay.get()), l.shade.get());
@@ -641,6 +900,7 @@ Host* makeHost(GtkWindow* window, AttachOptions options) {
     updateModal(*raw);
   };
   callbacks.wantsFramesChanged = [raw](bool) { updateTicks(*raw); };
+  callbacks.accessibility = [raw](const ui::AccessibilityEvent& event) { onAccessibility(*raw, event); };
   h->surface = std::make_unique<ui::HostSurface>(
       ui::Size{static_cast<double>(width > 0 ? width : 800), static_cast<double>(height > 0 ? height : 600)}, scale,
       std::move(callbacks));
