@@ -219,6 +219,15 @@ void updateTicks(Host& h) {
   }
 }
 
+// The app's widget gets the focus back as it had it: a text keeps its cursor and selection
+// (a plain grab would select all of it, and the next key typed would replace it).
+void giveFocusBack(GtkWidget* widget) {
+  if (GTK_IS_TEXT(widget))
+    gtk_text_grab_focus_without_selecting(GTK_TEXT(widget));
+  else
+    gtk_widget_grab_focus(widget);
+}
+
 // A screen up holds the presenting window: its layer and shade take the pointer, keys go to the
 // screen and the focus leaves the app's widgets (and comes back to the one that had it).
 void updateModal(Host& h) {
@@ -246,7 +255,7 @@ void updateModal(Host& h) {
     h.movingFocus = true;
     if (auto before = h.focusBefore.lock<GtkWidget>();
         before && gtk_widget_get_root(before.get()) == GTK_ROOT(window))
-      gtk_widget_grab_focus(before.get());
+      giveFocusBack(before.get());
     h.movingFocus = false;
     h.focusBefore.set(nullptr);
   }
@@ -471,7 +480,7 @@ void setPresenter(Host& h, Link* next) {
     gtk_widget_set_focusable(before->area.get(), FALSE);
     if (auto focus = h.focusBefore.lock<GtkWidget>();
         focus && gtk_widget_get_root(focus.get()) == GTK_ROOT(before->window.get()))
-      gtk_widget_grab_focus(focus.get());
+      giveFocusBack(focus.get());
     h.focusBefore.set(nullptr);
   }
   h.presenting = false;  // a screen up comes up again in the next window (the focus moves in)

@@ -186,3 +186,91 @@ INSTANTIATE_TEST_SUITE_P(Gtk, GtkWindowsTest, ::testing::Values(HostWindowParam{
 
 }  // namespace
 }  // namespace kelvane::test
+
+namespace kelvane::test {
+namespace {
+
+// A window with a header bar (a button of the app's on it) and an entry above the content.
+struct GtkModalTest : GtkWindowsTest {
+  void configure(platform::Platform&, platform::LinuxPlatformOptions&) override {
+    GtkWindow* window = mainWindow();
+    gtk_window_set_decorated(window, TRUE);
+    GtkWidget* bar = gtk_header_bar_new();
+    headerButton = gtk_button_new_with_label("Inbox");
+    g_signal_connect(headerButton, "clicked", G_CALLBACK(+[](GtkButton*, gpointer n) { ++*static_cast<int*>(n); }),
+                     &headerClicks);
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), headerButton);
+    gtk_window_set_titlebar(window, bar);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    entry = gtk_entry_new();
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer n) { ++*static_cast<int*>(n); }),
+                     &entryActivations);
+    GtkWidget* content = gtk_window_get_child(window);
+    g_object_ref(content);
+    gtk_window_set_child(window, nullptr);
+    gtk_box_append(GTK_BOX(box), entry);
+    gtk_box_append(GTK_BOX(box), content);
+    g_object_unref(content);
+    gtk_window_set_child(window, box);
+  }
+  // Where a widget's middle is on the screen.
+  std::pair<int, int> middleOf(GtkWidget* w) {
+    graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(gtk_widget_get_width(w)) / 2,
+                                              static_cast<float>(gtk_widget_get_height(w)) / 2),
+                     out;
+    EXPECT_TRUE(gtk_widget_compute_point(w, GTK_WIDGET(mainWindow()), &in, &out));
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(mainWindow()), &sx, &sy);
+    return onScreen(out.x + sx, out.y + sy);
+  }
+  std::string entryText() { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
+
+  GtkWidget* headerButton = nullptr;
+  GtkWidget* entry = nullptr;
+  int headerClicks = 0;
+  int entryActivations = 0;
+};
+
+TEST_P(GtkModalTest, ACardHoldsTheWholeWindowHeaderBarAndKeyboardIncludedAndGivesTheFocusBack) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto [ex, ey] = middleOf(entry);
+  x->moveTo(ex, ey);  // no window manager: the keyboard follows the pointer
+  gtk_widget_grab_focus(entry);
+  x->key(XK_a);
+  ASSERT_TRUE(waitFor([&] { return entryText() == "a"; })) << "the app's entry gets keys";
+  auto [bx, by] = middleOf(headerButton);
+  // The header bar's own background, right of its button.
+  const int barX = bx + 60, barY = by;
+  const std::uint32_t barBefore = x->pixel(barX, barY);
+
+  presentCard("m-1");
+  settle();
+  shot("card-header-bar");
+  EXPECT_TRUE(nearColor(x->pixel(barX, barY), blend(kBackdrop, kBackdropAlpha, barBefore), kBlendTolerance))
+      << "the header bar is dimmed: " << std::hex << x->pixel(barX, barY) << " over " << barBefore;
+  x->click(bx, by);
+  for (unsigned long key : {XK_b, XK_Return, XK_space, XK_Tab}) x->key(key);
+  spinFor(300);
+  EXPECT_EQ(headerClicks, 0) << "the header bar's button got a click under the card";
+  EXPECT_EQ(entryText(), "a") << "typed text went to the app's entry under the card";
+  EXPECT_EQ(entryActivations, 0) << "Enter reached the app's entry";
+  EXPECT_FALSE(gtk_widget_has_focus(entry) || gtk_widget_is_ancestor(gtk_window_get_focus(mainWindow()), entry))
+      << "the focus is in the card";
+
+  x->key(XK_Escape);
+  ASSERT_TRUE(waitFor([&] { return !surface()->isPresenting(); }));
+  settle();
+  EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(mainWindow()), entry))
+      << "the focus came back to the app's entry";
+  EXPECT_EQ(x->pixel(barX, barY), barBefore);
+  x->key(XK_c);
+  x->click(bx, by);
+  EXPECT_TRUE(waitFor([&] { return entryText() == "ac" && headerClicks == 1; }))
+      << entryText() << ", " << headerClicks << " header clicks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gtk, GtkModalTest, ::testing::Values(HostWindowParam{makeGtkDriver, 1}), scaleName);
+
+}  // namespace
+}  // namespace kelvane::test
