@@ -98,6 +98,15 @@ TEST_F(GtkWaylandTest, ShownWithoutFocusTheAppIsActiveAndACardIsDrawnThroughAWin
   EXPECT_FALSE(gtk_window_is_active(window)) << "no seat: GTK reports no focus";
   ASSERT_TRUE(spinUntil([&] { return gtk::attachedSurface()->size() == ui::Size{375, 667}; }));
 
+  // Hidden (hide-on-close) and shown again: GTK reports unmap and map on Wayland too.
+  gtk_widget_set_visible(GTK_WIDGET(window), FALSE);
+  ASSERT_TRUE(spinUntil([&] { return events.size() == 2; }));
+  gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
+  ASSERT_TRUE(spinUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"active", "resigned", "active"}));
+  events.clear();
+  events.push_back("active");
+
   // A card comes in on Weston's frame clock and is drawn.
   auto draws = gtk::attachedSurface()->drawCount();
   presentCard("m-1");
