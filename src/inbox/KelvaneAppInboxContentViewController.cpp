@@ -38,6 +38,7 @@ void KelvaneAppInboxContentViewController::loadView() {
   };
   titleLabel_ = outlet(std::make_shared<ui::Label>(), "titleLabel");
   contentLabel_ = outlet(std::make_shared<ui::Label>(), "contentLabel");
+  contentLabel_->setAccessibilityRole(ui::AccessibilityRole::Text);
   dateLabel_ = outlet(std::make_shared<ui::Label>(), "dateLabel");
   activityIndicatorView_ = outlet(std::make_shared<ui::ActivityIndicatorView>(), "activityIndicatorView");
   contentImageView_ = outlet(std::make_shared<ui::ImageView>(), "contentImageView");

@@ -201,8 +201,13 @@ std::shared_ptr<ui::TableViewCell> KelvaneAppInboxTableViewController::cellForRo
   cell->titleLabel()->setTextColor(message.is_read() ? KelvaneInboxColors::readGrey()
                                                      : KelvaneInboxColors::accentBlue());
   cell->titleLabel()->setText(message.content_title().value_or(""));
+
   cell->alertLabel()->setText(message.content_text().value_or(""));
   cell->dateLabel()->setText(KelvaneUtils::timeAgoSinceDate(message.deliver_at()));
+  cell->setAccessibilityRead(message.is_read());
+  // Read out as title, text, time.
+  cell->setAccessibilityLabel(cell->titleLabel()->text() + ", " + cell->alertLabel()->text() + ", " +
+                              cell->dateLabel()->text());
   return cell;
 }
 

@@ -1,4 +1,5 @@
 #include "kelvane/KLPopupViewController.h"
+#include "kelvane/ui/Control.h"
 
 #include "kelvane/platform/Platform.h"
 #include "popup/PictureReader.h"
@@ -85,6 +86,24 @@ void KLPopupViewController::createGestureEvents() {
   });
   outside->requireGestureRecognizerToFail(onPicture);
   view()->addGestureRecognizer(outside);
+  // For the keyboard and screen readers: a "Close" control in the top right corner, drawing
+  // nothing, doing what a tap beside the picture does.
+  auto root = view();
+  root->setAccessibilityRole(ui::AccessibilityRole::Dialog);
+  root->setAccessibilityLabel(std::string("Picture"));
+  imageView_->setAccessibilityLabel(std::string("Picture"));
+  const double side = 44;
+  auto close = std::make_shared<ui::Control>(ui::Rect{root->bounds().width() - side, 0, side, side});
+  close->setAutoresizingMask(ui::kFlexibleLeftMargin | ui::kFlexibleBottomMargin);
+  close->setAccessibilityLabel(std::string("Close"));
+  close->addTarget(
+      this,
+      [weak](ui::Control&) {
+        if (auto self = std::static_pointer_cast<KLPopupViewController>(weak.lock()))
+          self->dismissPopupViewControllerAnimatedPassiveAction();
+      },
+      ui::kControlEventTouchUpInside);
+  root->addSubview(close);
 }
 
 void KLPopupViewController::viewDidAppear(bool animated) {

@@ -292,6 +292,15 @@ void KelvanePopupViewController::_reloadSubviews() {
     dismissButton_->removeFromSuperview();
   }
   view()->setBackgroundColor(configuration_.backdropColor());
+  // To a screen reader the card is a dialog named by its title.
+  view()->setAccessibilityRole(ui::AccessibilityRole::Dialog);
+  std::string name, text;
+  if (const auto& body = configuration_.bodyConfiguration()) {
+    name = body->content_title.value_or("");
+    text = body->content_text.value_or("");
+  }
+  view()->setAccessibilityLabel(name.empty() ? std::string("Message") : name);
+  view()->setAccessibilityHint(text);
   contentView_ = std::make_shared<ui::View>();
   contentView_->setCornerRadius(configuration_.cornerRadius());
   contentView_->setClipsToBounds(true);
@@ -323,6 +332,7 @@ void KelvanePopupViewController::_reloadContentViews() {
 
 void KelvanePopupViewController::_reloadDismissButton() {
   dismissButton_ = std::make_shared<KelvaneDismissButton>();
+  dismissButton_->setAccessibilityLabel(std::string("Close"));
   dismissButton_->setImageColor(ui::Color::whiteColor());
   std::weak_ptr<ViewController> weak = weak_from_this();
   dismissButton_->addTarget(

@@ -32,6 +32,9 @@ void AlertController::loadView() {
   ViewController::loadView();
   auto root = view();
   root->setBackgroundColor(Color{0, 0, 0, 0.4});
+  root->setAccessibilityRole(AccessibilityRole::Alert);
+  root->setAccessibilityLabel(title_);
+  root->setAccessibilityHint(message_);
   box_ = std::make_shared<View>();
   box_->setBackgroundColor(Color{0.97, 0.97, 0.97, 1.0});
   box_->setCornerRadius(13);

@@ -11,6 +11,7 @@
 
 #include "kelvane/ui/GraphicsContext.h"
 #include "kelvane/ui/Image.h"
+#include "kelvane/ui/View.h"
 
 namespace kelvane::ui {
 
@@ -44,6 +45,11 @@ struct FontDescriptionDeleter {
 SurfacePtr surfaceForBitmap(const Bitmap& bitmap);
 /// A new image surface of `width` × `height` device pixels with `scale` device pixels per point.
 SurfacePtr makeImageSurface(int width, int height, double scale);
+/// Draws `view`'s tree again into `bitmap` (made by renderView at `scale`) only within
+/// `area` (the view's frame-local points, rounded out to whole device pixels): those pixels
+/// are cleared and drawn exactly as a full renderView draws them. Returns the area drawn, in
+/// the view's frame-local points (empty when it missed the bitmap).
+Rect renderViewArea(const View& view, double scale, Bitmap& bitmap, Rect area);
 /// Copies an image surface's pixels into a bitmap.
 Bitmap bitmapFromSurface(cairo_surface_t* surface);
 

@@ -27,7 +27,29 @@ void Control::sendActionsForControlEvents(unsigned events) {
   for (auto& a : run) (*a)(*this);
 }
 
+bool Control::canBecomeFocused() const {
+  if (!enabled_ || !isUserInteractionEnabled() || isHidden() || alpha() < 0.01) return false;
+  // A control without any action (a decoration) takes no focus.
+  return !targets_.empty();
+}
+
+bool Control::accessibilityActivate() {
+  if (!enabled_) return false;
+  sendActionsForControlEvents(kControlEventTouchUpInside);
+  return true;
+}
+
+AccessibilityRole Control::effectiveAccessibilityRole() const {
+  if (accessibilityRole() != AccessibilityRole::Automatic) return accessibilityRole();
+  return AccessibilityRole::PushButton;
+}
+
 Button::Button(Rect frame) : Control(frame) {}
+
+std::string Button::effectiveAccessibilityLabel() const {
+  if (accessibilityLabel()) return *accessibilityLabel();
+  return currentTitle().value_or(std::string());
+}
 
 ControlState Button::state() const {
   if (!isEnabled()) return ControlState::Disabled;
@@ -35,7 +57,10 @@ ControlState Button::state() const {
   return ControlState::Normal;
 }
 
-void Button::setTitle(std::optional<std::string> title, ControlState state) { titles_[state] = std::move(title); }
+void Button::setTitle(std::optional<std::string> title, ControlState state) {
+  titles_[state] = std::move(title);
+  markNeedsDisplay();
+}
 
 std::optional<std::string> Button::titleForState(ControlState state) const {
   auto it = titles_.find(state);
@@ -49,6 +74,7 @@ void Button::setTitleColor(std::optional<Color> color, ControlState state) {
     titleColors_[state] = *color;
   else
     titleColors_.erase(state);
+  markNeedsDisplay();
 }
 
 Color Button::titleColorForState(ControlState state) const {
@@ -58,7 +84,10 @@ Color Button::titleColorForState(ControlState state) const {
   return it == titleColors_.end() ? Color::whiteColor() : it->second;
 }
 
-void Button::setImage(std::shared_ptr<Image> image, ControlState state) { images_[state] = std::move(image); }
+void Button::setImage(std::shared_ptr<Image> image, ControlState state) {
+  images_[state] = std::move(image);
+  markNeedsDisplay();
+}
 
 std::shared_ptr<Image> Button::imageForState(ControlState state) const {
   auto it = images_.find(state);

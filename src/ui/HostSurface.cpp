@@ -11,9 +11,14 @@
 #include <typeinfo>
 #include <vector>
 
+#include "kelvane/ui/AlertController.h"
+#include "kelvane/ui/Control.h"
+#include "kelvane/ui/NavigationController.h"
 #include "kelvane/ui/Renderer.h"
 #include "kelvane/ui/ScrollView.h"
 #include "kelvane/ui/Swipe.h"
+#include "kelvane/ui/TableView.h"
+#include "platform/Log.h"
 #include "platform/PlatformInternal.h"
 #include "ui/CairoSupport.h"
 #include "ui/MainThread.h"
@@ -152,10 +157,32 @@ class SurfaceWindows final : public platform::WindowSystem {
   std::shared_ptr<Window> window_;
 };
 
-double sanitizedScale(double scale) { return (std::isfinite(scale) && scale > 0) ? std::min(scale, 4.0) : 1.0; }
-Size sanitizedSize(Size s) {
-  auto clamp = [](double v) { return std::isfinite(v) ? std::clamp(v, 1.0, 8192.0) : 1.0; };
-  return {clamp(s.width), clamp(s.height)};
+// A size and scale that Cairo can draw and that stay within the pixel budget, whatever the host
+// passes: sides within kMaxDevicePixels device pixels, the whole area within kMaxPixelBytes.
+// The scale goes down first (to 1, or what the host asked when lower), then the size.
+struct Geometry {
+  Size size;
+  double scale;
+};
+Geometry sanitized(Size s, double scale) {
+  constexpr double kMaxPixels = HostSurface::kMaxDevicePixels;
+  constexpr double kMaxArea = HostSurface::kMaxPixelBytes / 4;  // ARGB32
+  auto side = [&](double v) { return std::isfinite(v) ? std::clamp(v, 1.0, kMaxPixels) : 1.0; };
+  Geometry g{{side(s.width), side(s.height)}, (std::isfinite(scale) && scale > 0) ? std::clamp(scale, 0.25, 4.0) : 1.0};
+  const double floorScale = std::min(g.scale, 1.0);
+  const double w = g.size.width, h = g.size.height;
+  g.scale = std::min({g.scale, kMaxPixels / w, kMaxPixels / h, std::sqrt(kMaxArea / (w * h))});
+  g.scale = std::max(g.scale, floorScale);
+  // Still too large at that scale: the size gives way.
+  g.size.width = std::min(w, std::floor(kMaxPixels / g.scale));
+  g.size.height = std::min(h, std::floor(kMaxPixels / g.scale));
+  const double area = g.size.width * g.size.height * g.scale * g.scale;
+  if (area > kMaxArea) {
+    const double f = std::sqrt(kMaxArea / area);
+    g.size.width = std::max(1.0, std::floor(g.size.width * f));
+    g.size.height = std::max(1.0, std::floor(g.size.height * f));
+  }
+  return g;
 }
 
 // A plain view with nothing of its own to draw (the transparent root screen).
@@ -164,29 +191,14 @@ bool drawsNothing(const View& v) {
          !(v.borderWidth() > 0 && v.borderColor()) && v.shadow().opacity <= 0;
 }
 
-// The bounding box, in device pixels, of the pixels that differ (empty when none).
-struct PixelBox {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-};
-PixelBox differingPixels(const Bitmap& a, const Bitmap& b) {
-  if (a.width != b.width || a.height != b.height) return {0, 0, std::max(a.width, b.width), std::max(a.height, b.height)};
-  PixelBox box{a.width, a.height, 0, 0};
-  for (int y = 0; y < a.height; ++y) {
-    const std::uint32_t* ra = &a.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(a.width)];
-    const std::uint32_t* rb = &b.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(b.width)];
-    if (std::equal(ra, ra + a.width, rb)) continue;
-    int first = 0;
-    while (ra[first] == rb[first]) ++first;
-    int last = a.width - 1;
-    while (ra[last] == rb[last]) --last;
-    box.x0 = std::min(box.x0, first);
-    box.x1 = std::max(box.x1, last + 1);
-    box.y0 = std::min(box.y0, y);
-    box.y1 = y + 1;
-  }
-  return box;
+Rect intersection(Rect a, Rect b) {
+  const double x0 = std::max(a.x(), b.x()), y0 = std::max(a.y(), b.y());
+  const double x1 = std::min(a.maxX(), b.maxX()), y1 = std::min(a.maxY(), b.maxY());
+  if (!(x1 > x0) || !(y1 > y0)) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
 }
+
+bool isEmpty(Rect r) { return !(r.width() > 0) || !(r.height() > 0); }
 
 Rect unite(const std::optional<Rect>& a, Rect b) {
   if (!a) return b;
@@ -209,6 +221,7 @@ struct HostSurface::Impl {
     std::weak_ptr<View> view;
     const View* identity = nullptr;
     Bitmap pixels;  // empty (0 × 0) when it draws nothing
+    double scale = 1;
     Rect frame;
     bool slides = false;  // comes and goes from the bottom; otherwise fades
     bool leaving = false;
@@ -227,10 +240,51 @@ struct HostSurface::Impl {
   std::uint64_t draws = 0;
   std::optional<Point> pressAt, pointerAt;
 
+  // Refreshes asked of the main thread by damage; `alive` lets a queued one see the surface went.
+  std::weak_ptr<HostMainThread> mainThread;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool refreshQueued = false;
+  bool refreshing = false;
+
+  // Keyboard focus: the focused view of the top screen, and whether its ring shows (after a key,
+  // while the host gives the surface the focus).
+  std::weak_ptr<View> focused;
+  std::weak_ptr<View> topScreen;  // the screen the focus was last put into
+  bool ringVisible = false;
+  bool hasKeyboardFocus = true;
+  Rect ringDrawn;  // where the ring was last drawn (surface points), empty when none
+  // What the accessible tree looked like, to tell the host when it changes.
+  std::vector<std::pair<std::uint64_t, std::size_t>> treeSignature;
+
   Size size() const { return {screen->width.load(), screen->height.load()}; }
 
   void damage(Rect r) {
     if (callbacks.damage && r.width() > 0 && r.height() > 0) callbacks.damage(r);
+  }
+
+  void notify(AccessibilityEvent::Kind kind, std::uint64_t node = 0, std::string name = {}) {
+    if (!callbacks.accessibility) return;
+    AccessibilityEvent e;
+    e.kind = kind;
+    e.node = node;
+    e.name = std::move(name);
+    callbacks.accessibility(e);
+  }
+
+  // A view was damaged: the main thread refreshes on its next turn, once however many views
+  // changed. This is what draws a change made by anyone on the main thread.
+  void damaged() {
+    if (refreshing || refreshQueued) return;
+    auto main = mainThread.lock();
+    if (!main) return;
+    refreshQueued = true;
+    std::weak_ptr<bool> weak = alive;
+    Impl* self = this;
+    main->post([weak, self] {
+      if (weak.expired()) return;
+      self->refreshQueued = false;
+      self->refresh();
+    });
   }
 
   double current(const Layer& l) const {
@@ -261,36 +315,57 @@ struct HostSurface::Impl {
     return r;
   }
 
+  // Draws the view tree again where views were damaged (and whole screens that came, moved or
+  // changed scale), and reports the damage. Nothing damaged, nothing come or gone: no work.
   void refresh() {
     KELVANE_ASSERT_MAIN_THREAD();
     const double scale = screen->scale.load();
+    refreshing = true;
     window->layoutIfNeeded();
+    const std::vector<Rect> damaged = window->takeDamage();
+    refreshing = false;
     std::optional<Rect> dirty;
+    bool changed = !damaged.empty();
     std::vector<Layer> next;
     const auto& subviews = window->subviews();
+    next.reserve(subviews.size() + layers.size());
     for (const auto& view : subviews) {
       Layer layer;
       layer.view = view;
       layer.identity = view.get();
       layer.frame = view->frame();
+      layer.scale = scale;
       auto vc = view->viewController();
       layer.slides = vc && vc->presentingViewController() &&
                      vc->modalTransitionStyle() == ModalTransitionStyle::CoverVertical;
-      if (!view->isHidden() && !drawsNothing(*view)) layer.pixels = renderView(*view, scale);
+      const bool paints = !view->isHidden() && !drawsNothing(*view);
       auto old = std::find_if(layers.begin(), layers.end(),
                               [&](const Layer& l) { return !l.leaving && l.identity == view.get() && !l.view.expired(); });
       if (old != layers.end()) {
         layer.from = old->from;
         layer.to = old->to;
         layer.start = old->start;
-        if (old->frame != layer.frame) {
+        const bool hadPixels = old->pixels.width > 0;
+        if (old->frame != layer.frame || old->scale != scale || hadPixels != paints) {
+          if (paints) layer.pixels = renderView(*view, scale);
           dirty = unite(dirty, coverage(*old, current(*old)));
           dirty = unite(dirty, coverage(layer, current(layer)));
+          changed = true;
         } else {
-          PixelBox box = differingPixels(old->pixels, layer.pixels);
-          if (!box.empty())
-            dirty = unite(dirty, {layer.frame.x() + box.x0 / scale, layer.frame.y() + box.y0 / scale,
-                                  (box.x1 - box.x0) / scale, (box.y1 - box.y0) / scale});
+          layer.pixels = std::move(old->pixels);
+          // Only the damaged areas are drawn again.
+          if (paints) {
+            const Rect at = coverage(layer, current(layer));
+            for (const Rect& d : damaged) {
+              const Rect local = intersection(d, layer.frame);
+              if (isEmpty(local)) continue;
+              const Rect drawn = renderViewArea(*view, scale, layer.pixels,
+                                                {local.x() - layer.frame.x(), local.y() - layer.frame.y(),
+                                                 local.width(), local.height()});
+              if (!isEmpty(drawn))
+                dirty = unite(dirty, {at.x() + drawn.x(), at.y() + drawn.y(), drawn.width(), drawn.height()});
+            }
+          }
         }
         old->identity = nullptr;  // taken
         // A screen being dismissed starts leaving at once; it goes from the tree at the end.
@@ -299,14 +374,17 @@ struct HostSurface::Impl {
           layer.to = 0;
           layer.start.reset();
           dirty = unite(dirty, coverage(layer, layer.from));
+          changed = true;
         }
       } else {
+        if (paints) layer.pixels = renderView(*view, scale);
         // A screen that arrives comes in with a transition.
         if (view != rootView()) {
           layer.from = 0;
           layer.to = 1;
         }
         if (layer.pixels.width > 0) dirty = unite(dirty, layer.frame);
+        changed = true;
       }
       next.push_back(std::move(layer));
     }
@@ -319,16 +397,19 @@ struct HostSurface::Impl {
         old.from = at;
         old.to = 0;
         old.start.reset();
+        changed = true;
       }
       old.leaving = true;
       dirty = unite(dirty, coverage(old, at));
       next.push_back(std::move(old));
     }
+    if (next.size() != layers.size()) changed = true;
     // Leaving layers draw above the rest, in their former order.
     std::stable_partition(next.begin(), next.end(), [](const Layer& l) { return !l.leaving; });
     layers = std::move(next);
     updateWantsFrames();
     if (dirty) damage(*dirty);
+    if (changed) afterChange();
   }
 
   void tick(std::chrono::steady_clock::time_point t) {
@@ -347,18 +428,21 @@ struct HostSurface::Impl {
                                 [](const Layer& l) { return l.leaving && l.from == l.to; }),
                  layers.end());
     updateWantsFrames();
-    if (dirty) damage(*dirty);
+    if (dirty) {
+      if (!isEmpty(ringDrawn)) dirty = unite(dirty, ringDrawn);
+      if (auto ring = ringRect()) dirty = unite(dirty, *ring);
+      damage(*dirty);
+    }
   }
 
   void draw(cairo_t* cr) {
     ++draws;
-    const double scale = screen->scale.load();
     for (const auto& l : layers) {
       if (l.pixels.width == 0) continue;
       const double p = current(l);
       if (p <= 0) continue;
       SurfacePtr surface = surfaceForBitmap(l.pixels);
-      cairo_surface_set_device_scale(surface.get(), scale, scale);
+      cairo_surface_set_device_scale(surface.get(), l.scale, l.scale);
       const Rect at = coverage(l, p);
       cairo_save(cr);
       cairo_set_source_surface(cr, surface.get(), at.x(), at.y());
@@ -368,6 +452,7 @@ struct HostSurface::Impl {
         cairo_paint_with_alpha(cr, p);
       cairo_restore(cr);
     }
+    drawRing(cr);
   }
 
   std::shared_ptr<View> rootView() const { return root && root->isViewLoaded() ? root->view() : nullptr; }
@@ -376,14 +461,413 @@ struct HostSurface::Impl {
     auto hit = window->hitTest(p);
     return hit && hit != window && hit != rootView();
   }
+
+  // --- screens ---------------------------------------------------------------------------------
+
+  // The top-level views of presented screens that stay (not being dismissed), bottom to top.
+  std::vector<std::shared_ptr<View>> screens() const {
+    std::vector<std::shared_ptr<View>> out;
+    const auto rootV = rootView();
+    for (const auto& v : window->subviews()) {
+      if (v == rootV || v->isHidden()) continue;
+      auto vc = v->viewController();
+      if (vc && vc->isBeingDismissed()) continue;
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::shared_ptr<View> topScreenView() const {
+    auto all = screens();
+    return all.empty() ? nullptr : all.back();
+  }
+
+  // --- focus -----------------------------------------------------------------------------------
+
+  static bool shown(const View& v) { return !v.isHidden() && v.alpha() >= 0.01; }
+
+  // Subviews in the order Tab and screen readers take them: the drawing order, except that a
+  // table's rows (its subviews in the order they were made) go top to bottom.
+  static std::vector<std::shared_ptr<View>> inReadingOrder(const View& v) {
+    auto subviews = v.subviews();
+    if (dynamic_cast<const TableView*>(&v))
+      std::stable_sort(subviews.begin(), subviews.end(),
+                       [](const auto& a, const auto& b) { return a->frame().y() < b->frame().y(); });
+    return subviews;
+  }
+
+  // The views Tab visits in `v`, in tree order (the order they are drawn, so reading order for
+  // the SDK's screens); hidden or inert subtrees are skipped.
+  static void collectFocusable(const std::shared_ptr<View>& v, std::vector<std::shared_ptr<View>>& out, int depth) {
+    if (depth > 128 || !shown(*v) || !v->isUserInteractionEnabled()) return;
+    if (v->canBecomeFocused()) out.push_back(v);
+    for (const auto& sub : inReadingOrder(*v)) collectFocusable(sub, out, depth + 1);
+  }
+  std::vector<std::shared_ptr<View>> focusable() const {
+    std::vector<std::shared_ptr<View>> out;
+    if (auto top = topScreenView()) collectFocusable(top, out, 0);
+    return out;
+  }
+
+  // Where the ring goes around the focused view (surface points), if it shows.
+  std::optional<Rect> ringRect() const {
+    auto f = focused.lock();
+    if (!f || !ringVisible || !hasKeyboardFocus) return std::nullopt;
+    auto top = topScreenView();
+    if (!top || !f->isDescendantOfView(top.get()) || !f->window()) return std::nullopt;
+    Rect r = f->convertRectToView(f->bounds(), nullptr);
+    // Where its screen is now, sliding or not.
+    for (const auto& l : layers)
+      if (l.identity == top.get() && !l.leaving) {
+        const Rect at = coverage(l, current(l));
+        r = {r.x() + at.x() - l.frame.x(), r.y() + at.y() - l.frame.y(), r.width(), r.height()};
+      }
+    // Clipped by the views it is in (a row scrolled half away rings its part), and kept inside
+    // them: a control that fills a card's or a list's width has its ring just inside that edge.
+    std::optional<Rect> clip;
+    for (auto v = f->superview(); v && v != window; v = v->superview())
+      if (v->clipsToBounds()) {
+        const Rect c = v->convertRectToView(v->bounds(), nullptr);
+        clip = clip ? intersection(*clip, c) : c;
+      }
+    const Rect screenArea{0, 0, size().width, size().height};
+    if (clip) r = intersection(r, *clip);
+    if (isEmpty(r)) return std::nullopt;
+    Rect ring = intersection(r.insetBy(-kRingOutset, -kRingOutset), clip ? intersection(*clip, screenArea) : screenArea);
+    if (ring.width() < 2 * kRingOutset || ring.height() < 2 * kRingOutset) return std::nullopt;
+    return ring;
+  }
+
+  // The ring: a dark band between two light ones, around the control and outside it (the
+  // control's own pixels are never covered): legible on a light card and on a dark one.
+  static constexpr double kRingOutset = 4;
+  void drawRing(cairo_t* cr) {
+    auto r = ringRect();
+    ringDrawn = r ? *r : Rect{};
+    if (!r) return;
+    auto f = focused.lock();
+    const double radius = std::max(4.0, (f ? f->cornerRadius() : 0) + kRingOutset - 1);
+    auto path = [&](double inset) {
+      const Rect p = r->insetBy(inset, inset);
+      const double rr = std::max(0.0, radius - inset);
+      const double x0 = p.x(), y0 = p.y(), x1 = p.maxX(), y1 = p.maxY();
+      cairo_new_path(cr);
+      cairo_arc(cr, x1 - rr, y0 + rr, rr, -M_PI / 2, 0);
+      cairo_arc(cr, x1 - rr, y1 - rr, rr, 0, M_PI / 2);
+      cairo_arc(cr, x0 + rr, y1 - rr, rr, M_PI / 2, M_PI);
+      cairo_arc(cr, x0 + rr, y0 + rr, rr, M_PI, 3 * M_PI / 2);
+      cairo_close_path(cr);
+    };
+    cairo_save(cr);
+    // Light band 4 points wide (1 point shows each side of the dark one), then the dark band
+    // of 2 points in its middle.
+    path(2);
+    cairo_set_line_width(cr, 4);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    cairo_stroke(cr);
+    path(2);
+    cairo_set_line_width(cr, 2);
+    cairo_set_source_rgba(cr, 0.0, 0.28, 0.75, 1);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+  }
+
+  void damageRing() {
+    if (!isEmpty(ringDrawn)) damage(ringDrawn);
+    if (auto r = ringRect()) damage(*r);
+  }
+
+  void setFocus(const std::shared_ptr<View>& v, bool fromKeyboard) {
+    if (fromKeyboard) {
+      if (!ringVisible) {
+        ringVisible = true;
+        if (focused.lock() == v) damageRing();
+      }
+    }
+    if (focused.lock() == v) return;
+    if (!isEmpty(ringDrawn)) damage(ringDrawn);
+    focused = v;
+    if (v) scrollIntoView(*v);
+    damageRing();
+    notify(AccessibilityEvent::Kind::FocusChanged, v ? v->accessibilityIdentifier() : 0);
+  }
+
+  // A focused view inside a scrolling one is scrolled into sight.
+  static void scrollIntoView(View& v) {
+    std::shared_ptr<View> inner = v.shared_from_this();
+    for (auto s = v.superview(); s; inner = s, s = s->superview()) {
+      auto scrolling = std::dynamic_pointer_cast<ScrollView>(s);
+      if (!scrolling) continue;
+      const Rect r = v.convertRectToView(v.bounds(), scrolling.get());  // in its content
+      const Rect shownArea = scrolling->bounds();
+      Point offset = scrolling->contentOffset();
+      if (r.y() < shownArea.y()) offset.y = r.y();
+      else if (r.maxY() > shownArea.maxY()) offset.y = r.maxY() - shownArea.height();
+      if (offset != scrolling->contentOffset()) {
+        scrolling->setContentOffset(offset);
+        scrolling->setNeedsLayout();
+        scrolling->layoutIfNeeded();
+      }
+    }
+  }
+
+  // After the tree changed: the focus follows the top screen (into a screen that came, back to
+  // the one below when the top went), and the host hears of what changed.
+  void afterChange() {
+    auto top = topScreenView();
+    auto f = focused.lock();
+    if (top != topScreen.lock()) {
+      const bool hadScreen = !topScreen.expired();
+      topScreen = top;
+      if (!top) {
+        focused.reset();
+        ringVisible = false;
+        if (!isEmpty(ringDrawn)) damage(ringDrawn);
+        notify(AccessibilityEvent::Kind::TreeChanged);
+        if (hadScreen || f) notify(AccessibilityEvent::Kind::AllScreensClosed);
+        treeSignature.clear();
+        return;
+      }
+      auto list = focusable();
+      focused.reset();
+      setFocus(list.empty() ? nullptr : list.front(), false);
+      notify(AccessibilityEvent::Kind::TreeChanged);
+      notify(AccessibilityEvent::Kind::ScreenAppeared, top->accessibilityIdentifier(), screenName(*top));
+      treeSignature = signature();
+      return;
+    }
+    if (top && (!f || !f->isDescendantOfView(top.get()) || !f->canBecomeFocused())) {
+      // The focused control went (a list reloaded, a row deleted): the first one takes it.
+      auto list = focusable();
+      setFocus(list.empty() ? nullptr : list.front(), false);
+    }
+    auto now = signature();
+    if (now != treeSignature) {
+      treeSignature = std::move(now);
+      notify(AccessibilityEvent::Kind::TreeChanged);
+    }
+  }
+
+  // --- accessibility ---------------------------------------------------------------------------
+
+  static std::string screenName(View& screenView) {
+    std::string name = screenView.effectiveAccessibilityLabel();
+    if (!name.empty()) return name;
+    // A navigation stack is named by its bar's title.
+    std::vector<View*> stack{&screenView};
+    for (std::size_t i = 0; i < stack.size() && i < 4096; ++i) {
+      if (auto* bar = dynamic_cast<NavigationBar*>(stack[i])) {
+        if (bar->titleLabel() && !bar->titleLabel()->text().empty()) return bar->titleLabel()->text();
+      }
+      for (const auto& sub : stack[i]->subviews()) stack.push_back(sub.get());
+    }
+    auto vc = screenView.viewController();
+    if (auto alert = std::dynamic_pointer_cast<AlertController>(vc)) return alert->alertTitle();
+    return vc ? vc->title() : std::string();
+  }
+
+  static AccessibleRole mapRole(AccessibilityRole r) {
+    switch (r) {
+      case AccessibilityRole::Dialog: return AccessibleRole::Dialog;
+      case AccessibilityRole::Alert: return AccessibleRole::Alert;
+      case AccessibilityRole::PushButton: return AccessibleRole::PushButton;
+      case AccessibilityRole::Link: return AccessibleRole::Link;
+      case AccessibilityRole::Label: return AccessibleRole::Label;
+      case AccessibilityRole::Text: return AccessibleRole::Text;
+      case AccessibilityRole::Image: return AccessibleRole::Image;
+      case AccessibilityRole::List: return AccessibleRole::List;
+      case AccessibilityRole::ListItem: return AccessibleRole::ListItem;
+      default: return AccessibleRole::Panel;
+    }
+  }
+
+  void addNodes(const std::shared_ptr<View>& v, std::uint64_t parent, std::vector<AccessibleNode>& out,
+                std::vector<std::shared_ptr<View>>* views, int depth) const {
+    if (depth > 128 || !shown(*v)) return;
+    const AccessibilityRole role = v->effectiveAccessibilityRole();
+    std::string name = v->effectiveAccessibilityLabel();
+    const bool exposed = role != AccessibilityRole::None && !(role == AccessibilityRole::Group && name.empty());
+    std::uint64_t here = parent;
+    if (exposed) {
+      AccessibleNode n;
+      n.id = v->accessibilityIdentifier();
+      n.parent = parent;
+      n.role = mapRole(role);
+      n.name = std::move(name);
+      n.description = v->accessibilityHint();
+      n.bounds = v->convertRectToView(v->bounds(), nullptr);
+      n.states = kAccessibleShowing | kAccessibleEnabled;
+      if (auto* c = dynamic_cast<Control*>(v.get()); c && !c->isEnabled()) n.states &= ~kAccessibleEnabled;
+      if (v->canBecomeFocused()) n.states |= kAccessibleFocusable;
+      if (focused.lock() == v) n.states |= kAccessibleFocused;
+      if (auto* cell = dynamic_cast<TableViewCell*>(v.get()); cell && cell->isSelected()) n.states |= kAccessibleSelected;
+      if (const auto& read = v->accessibilityRead()) n.states |= *read ? kAccessibleRead : kAccessibleUnread;
+      n.pressable = v->canBecomeFocused() || !v->gestureRecognizers().empty();
+      for (auto& p : out)
+        if (p.id == parent) {
+          p.children.push_back(n.id);
+          break;
+        }
+      here = n.id;
+      out.push_back(std::move(n));
+      if (views) views->push_back(v);
+    }
+    for (const auto& sub : inReadingOrder(*v)) addNodes(sub, here, out, views, depth + 1);
+  }
+
+  std::vector<AccessibleNode> nodes(std::vector<std::shared_ptr<View>>* views = nullptr) const {
+    std::vector<AccessibleNode> out;
+    for (const auto& s : screens()) {
+      AccessibleNode n;
+      n.id = s->accessibilityIdentifier();
+      const AccessibilityRole role = s->effectiveAccessibilityRole();
+      auto vc = s->viewController();
+      n.role = std::dynamic_pointer_cast<AlertController>(vc) ? AccessibleRole::Alert
+               : (role == AccessibilityRole::Group || role == AccessibilityRole::None || role == AccessibilityRole::Automatic)
+                   ? AccessibleRole::Dialog
+                   : mapRole(role);
+      n.name = screenName(*s);
+      n.description = s->accessibilityHint();
+      n.bounds = s->frame();
+      n.states = kAccessibleShowing | kAccessibleEnabled;
+      const std::uint64_t screenId = n.id;
+      out.push_back(std::move(n));
+      if (views) views->push_back(s);
+      for (const auto& sub : s->subviews()) addNodes(sub, screenId, out, views, 1);
+    }
+    return out;
+  }
+
+  std::vector<std::pair<std::uint64_t, std::size_t>> signature() const {
+    std::vector<std::pair<std::uint64_t, std::size_t>> sig;
+    for (const auto& n : nodes())
+      sig.emplace_back(n.id, std::hash<std::string>{}(n.name) ^ (std::hash<std::string>{}(n.description) << 1) ^
+                                 (static_cast<std::size_t>(n.states) << 7) ^ n.children.size());
+    return sig;
+  }
+
+  std::shared_ptr<View> viewFor(std::uint64_t id) const {
+    std::vector<std::shared_ptr<View>> views;
+    nodes(&views);
+    for (auto& v : views)
+      if (v->accessibilityIdentifier() == id) return v;
+    return nullptr;
+  }
+
+  // --- keys --------------------------------------------------------------------------------------
+
+  bool tab(bool backwards) {
+    auto list = focusable();
+    if (list.empty()) return true;
+    auto f = focused.lock();
+    auto it = std::find(list.begin(), list.end(), f);
+    std::shared_ptr<View> next;
+    if (it == list.end())
+      next = backwards ? list.back() : list.front();
+    else if (!ringVisible)
+      next = *it;  // the first key shows where the focus is
+    else if (backwards)
+      next = it == list.begin() ? list.back() : *(it - 1);
+    else
+      next = (it + 1) == list.end() ? list.front() : *(it + 1);
+    setFocus(next, true);
+    return true;
+  }
+
+  // The table the focus is in, or else the first one of the top screen.
+  static std::shared_ptr<TableView> findTable(const std::shared_ptr<View>& v, int depth = 0) {
+    if (!v || depth > 128 || !shown(*v)) return nullptr;
+    if (auto t = std::dynamic_pointer_cast<TableView>(v)) return t;
+    for (const auto& sub : v->subviews())
+      if (auto t = findTable(sub, depth + 1)) return t;
+    return nullptr;
+  }
+  static std::shared_ptr<ScrollView> findScroller(const std::shared_ptr<View>& v, int depth = 0) {
+    if (!v || depth > 128 || !shown(*v)) return nullptr;
+    if (auto s = std::dynamic_pointer_cast<ScrollView>(v); s && s->contentSize().height > s->frame().height()) return s;
+    for (const auto& sub : v->subviews())
+      if (auto s = findScroller(sub, depth + 1)) return s;
+    return nullptr;
+  }
+
+  // Up, Down, Page Up/Down, Home, End: in a list they move the focus by rows; elsewhere they
+  // scroll the screen's scrolling text.
+  bool move(HostKey key) {
+    auto top = topScreenView();
+    if (!top) return false;
+    auto f = focused.lock();
+    std::shared_ptr<TableView> table;
+    std::shared_ptr<TableViewCell> cell;
+    for (auto v = f; v; v = v->superview()) {
+      if (!cell) cell = std::dynamic_pointer_cast<TableViewCell>(v);
+      if ((table = std::dynamic_pointer_cast<TableView>(v))) break;
+    }
+    if (!table && (!f || !std::dynamic_pointer_cast<ScrollView>(f->superview()))) {
+      // Nothing in a list has the focus: the screen's list, when it has one, takes the keys.
+      if (!findScroller(top) || std::dynamic_pointer_cast<TableView>(findScroller(top))) table = findTable(top);
+    }
+    if (table && table->numberOfSections() > 0) {
+      std::vector<IndexPath> rows;
+      for (std::size_t s = 0; s < table->numberOfSections(); ++s)
+        for (std::size_t r = 0; r < table->numberOfRowsInSection(s); ++r) rows.push_back(IndexPath::indexPathForRow(r, s));
+      if (rows.empty()) return true;
+      std::size_t at = 0;
+      bool inside = false;
+      if (cell)
+        if (auto p = table->indexPathForCell(*cell)) {
+          at = static_cast<std::size_t>(std::find(rows.begin(), rows.end(), *p) - rows.begin());
+          inside = at < rows.size();
+        }
+      const double rowH = std::max(1.0, table->rectForRowAtIndexPath(rows[std::min(at, rows.size() - 1)]).height());
+      const std::size_t page = std::max<std::size_t>(1, static_cast<std::size_t>(table->frame().height() / rowH) - 1);
+      std::size_t to = at;
+      switch (key) {
+        case HostKey::Up: to = inside && at > 0 ? at - 1 : 0; break;
+        case HostKey::Down: to = inside ? std::min(at + 1, rows.size() - 1) : 0; break;
+        case HostKey::PageUp: to = at > page ? at - page : 0; break;
+        case HostKey::PageDown: to = std::min(at + page, rows.size() - 1); break;
+        case HostKey::Home: to = 0; break;
+        case HostKey::End: to = rows.size() - 1; break;
+        default: return true;
+      }
+      table->scrollToRowAtIndexPath(rows[to]);
+      table->layoutIfNeeded();
+      if (auto c = table->cellForRowAtIndexPath(rows[to])) setFocus(c, true);
+      refresh();
+      return true;
+    }
+    std::shared_ptr<ScrollView> scroller;
+    for (auto v = f; v && !scroller; v = v->superview()) scroller = std::dynamic_pointer_cast<ScrollView>(v);
+    if (!scroller) scroller = findScroller(top);
+    if (!scroller) return true;
+    const double pageH = std::max(40.0, scroller->frame().height() - 40);
+    Point o = scroller->contentOffset();
+    switch (key) {
+      case HostKey::Up: o.y -= 40; break;
+      case HostKey::Down: o.y += 40; break;
+      case HostKey::PageUp: o.y -= pageH; break;
+      case HostKey::PageDown: o.y += pageH; break;
+      case HostKey::Home: o.y = 0; break;
+      case HostKey::End: o.y = scroller->contentSize().height; break;
+      default: return true;
+    }
+    scroller->setContentOffset(o);
+    scroller->setNeedsLayout();
+    refresh();
+    return true;
+  }
 };
 
 HostSurface::HostSurface(Size size, double scale, Callbacks callbacks) : impl_(std::make_unique<Impl>()) {
   impl_->callbacks = std::move(callbacks);
-  size = sanitizedSize(size);
+  const Geometry g = sanitized(size, scale);
+  if (g.size != size || g.scale != scale)
+    platform::logLine("HostSurface: " + std::to_string(size.width) + " x " + std::to_string(size.height) + " at scale " +
+                      std::to_string(scale) + " is drawn as " + std::to_string(g.size.width) + " x " +
+                      std::to_string(g.size.height) + " at scale " + std::to_string(g.scale));
+  size = g.size;
   impl_->screen->width = size.width;
   impl_->screen->height = size.height;
-  impl_->screen->scale = sanitizedScale(scale);
+  impl_->screen->scale = g.scale;
   impl_->window = std::make_shared<Window>(Rect{0, 0, size.width, size.height});
   // A transparent screen the SDK presents over: the app's content shows through it.
   impl_->root = std::make_shared<ViewController>(ViewController::Kind::Other, "HostRootViewController");
@@ -391,16 +875,24 @@ HostSurface::HostSurface(Size size, double scale, Callbacks callbacks) : impl_(s
   view->setOpaque(false);
   impl_->root->setView(view);
   impl_->window->setRootViewController(impl_->root);
+  Impl* impl = impl_.get();
+  impl_->window->setDamageHandler([impl] { impl->damaged(); });
 }
 
-HostSurface::~HostSurface() = default;
+HostSurface::~HostSurface() {
+  if (impl_->window) impl_->window->setDamageHandler({});
+}
 
 void HostSurface::installInto(platform::Platform& platform, std::shared_ptr<HostMainThread> mainThread) {
   platform.windows = std::make_shared<SurfaceWindows>(impl_->window);
   platform.device = std::make_shared<HostDevice>(platform.device, impl_->screen);
   if (mainThread) {
     Impl* impl = impl_.get();
-    mainThread->setAfterTasks([impl] { impl->refresh(); });
+    std::weak_ptr<bool> alive = impl_->alive;
+    mainThread->setAfterTasks([impl, alive] {
+      if (!alive.expired()) impl->refresh();
+    });
+    impl_->mainThread = mainThread;
     platform.mainThread = std::move(mainThread);
   }
 }
@@ -408,8 +900,9 @@ void HostSurface::installInto(platform::Platform& platform, std::shared_ptr<Host
 std::shared_ptr<Window> HostSurface::window() const { return impl_->window; }
 
 void HostSurface::resize(Size size, double scale) {
-  size = sanitizedSize(size);
-  scale = sanitizedScale(scale);
+  const Geometry g = sanitized(size, scale);
+  size = g.size;
+  scale = g.scale;
   const Size before = impl_->size();
   const double scaleBefore = impl_->screen->scale.load();
   if (before == size && scaleBefore == scale) return;
@@ -446,6 +939,11 @@ bool HostSurface::pointerPressed(Point point) {
   if (!impl_->wantsPointer(point)) return false;
   impl_->pressAt = point;
   impl_->pointerAt = point;
+  // The pointer is in use: the focus ring hides until the next key.
+  if (impl_->ringVisible) {
+    impl_->damageRing();
+    impl_->ringVisible = false;
+  }
   return true;
 }
 
@@ -482,13 +980,12 @@ bool HostSurface::scroll(Point point, double dx, double dy) {
 }
 
 bool HostSurface::escape() {
-  auto top = impl_->root;
-  for (int depth = 0; depth < 1000; ++depth) {
-    auto next = top->presentedViewController();
-    if (!next || next->isBeingDismissed()) break;
-    top = next;
-  }
-  if (top == impl_->root) return false;
+  // The top-most screen: the one whose view is highest on the window, whoever presented it (the
+  // root, or a controller inside another screen's navigation stack).
+  auto topView = impl_->topScreenView();
+  if (!topView) return false;
+  auto top = topView->viewController();
+  if (!top) return false;
   // The deepest visible controller of the top screen asks first, then its containers.
   std::vector<std::shared_ptr<ViewController>> chain{top};
   for (int depth = 0; depth < 1000; ++depth) {
@@ -509,22 +1006,78 @@ bool HostSurface::escape() {
 void HostSurface::tick(std::chrono::steady_clock::time_point frameTime) { impl_->tick(frameTime); }
 bool HostSurface::wantsFrames() const { return impl_->wantsFrames; }
 
-}  // namespace kelvane::ui
+// --- keyboard --------------------------------------------------------------------------------
 
-namespace kelvane::ui {
+bool HostSurface::wantsKeyboard() const { return impl_->topScreenView() != nullptr; }
 
-// --- keyboard and accessibility (filled in below as the work lands) ---------------------------
-
-bool HostSurface::wantsKeyboard() const { return isPresenting(); }
-bool HostSurface::handleKey(HostKey key, unsigned) {
-  if (key == HostKey::Escape) return escape();
-  return wantsKeyboard();
+bool HostSurface::handleKey(HostKey key, unsigned modifiers) {
+  if (!wantsKeyboard()) return false;
+  impl_->window->layoutIfNeeded();
+  switch (key) {
+    case HostKey::Escape:
+      escape();
+      return true;
+    case HostKey::Tab:
+      impl_->tab((modifiers & kKeyModifierShift) != 0);
+      break;
+    case HostKey::Enter:
+    case HostKey::Space: {
+      auto f = impl_->focused.lock();
+      if (f && !impl_->ringVisible) impl_->setFocus(f, true);
+      if (f) f->accessibilityActivate();
+      break;
+    }
+    case HostKey::Left:
+    case HostKey::Right:
+      break;  // nothing scrolls sideways
+    default:
+      impl_->move(key);
+      break;
+  }
+  impl_->refresh();
+  return true;
 }
-void HostSurface::setHasKeyboardFocus(bool) {}
-std::vector<AccessibleNode> HostSurface::accessibleNodes() const { return {}; }
-std::optional<AccessibleNode> HostSurface::accessibleNode(std::uint64_t) const { return std::nullopt; }
-std::uint64_t HostSurface::focusedAccessible() const { return 0; }
-bool HostSurface::focusAccessible(std::uint64_t) { return false; }
-bool HostSurface::activateAccessible(std::uint64_t) { return false; }
+
+void HostSurface::setHasKeyboardFocus(bool focused) {
+  if (impl_->hasKeyboardFocus == focused) return;
+  impl_->damageRing();
+  impl_->hasKeyboardFocus = focused;
+  impl_->damageRing();
+}
+
+// --- accessibility ---------------------------------------------------------------------------
+
+std::vector<AccessibleNode> HostSurface::accessibleNodes() const { return impl_->nodes(); }
+
+std::optional<AccessibleNode> HostSurface::accessibleNode(std::uint64_t id) const {
+  for (auto& n : impl_->nodes())
+    if (n.id == id) return n;
+  return std::nullopt;
+}
+
+std::uint64_t HostSurface::focusedAccessible() const {
+  auto f = impl_->focused.lock();
+  return f ? f->accessibilityIdentifier() : 0;
+}
+
+bool HostSurface::focusAccessible(std::uint64_t id) {
+  auto v = impl_->viewFor(id);
+  if (!v || !v->canBecomeFocused()) return false;
+  auto top = impl_->topScreenView();
+  if (!top || !v->isDescendantOfView(top.get())) return false;  // screens below are covered
+  impl_->setFocus(v, false);
+  impl_->refresh();
+  return true;
+}
+
+bool HostSurface::activateAccessible(std::uint64_t id) {
+  auto v = impl_->viewFor(id);
+  if (!v) return false;
+  auto top = impl_->topScreenView();
+  if (!top || !v->isDescendantOfView(top.get())) return false;
+  const bool did = v->accessibilityActivate();
+  impl_->refresh();
+  return did;
+}
 
 }  // namespace kelvane::ui

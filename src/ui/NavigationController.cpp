@@ -109,10 +109,14 @@ void NavigationBar::configure(const std::shared_ptr<Button>& button, const std::
   button->setImage(nullptr);
   button->setTitle(std::nullopt);
   button->setHidden(!item);
+  button->setAccessibilityLabel(std::nullopt);
   if (!item) return;
   if (auto system = item->systemItem()) {
     std::string text = systemTitle(*system);
     if (!text.empty()) button->setTitle(text);
+    // A symbol has a name for screen readers all the same.
+    if (*system == BarButtonItem::SystemItem::Stop) button->setAccessibilityLabel(std::string("Close"));
+    if (*system == BarButtonItem::SystemItem::Add) button->setAccessibilityLabel(std::string("Add"));
   } else {
     button->setTitle(item->title());
   }

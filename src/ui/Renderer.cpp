@@ -191,8 +191,9 @@ Bitmap render(View& view, double scale, bool overBlack) {
   scale = std::min(scale, 4.0);
   view.layoutIfNeeded();
   const Size size = view.frame().size;
-  const int w = static_cast<int>(std::ceil(std::clamp(size.width, 0.0, 8192.0) * scale));
-  const int h = static_cast<int>(std::ceil(std::clamp(size.height, 0.0, 8192.0) * scale));
+  // Within what Cairo draws (sides under 32,768 pixels).
+  const int w = static_cast<int>(std::min(std::ceil(std::clamp(size.width, 0.0, 8192.0) * scale), 16384.0));
+  const int h = static_cast<int>(std::min(std::ceil(std::clamp(size.height, 0.0, 8192.0) * scale), 16384.0));
   // Drawn straight into the bitmap's pixels.
   Bitmap out(std::max(w, 1), std::max(h, 1));
   {
@@ -218,6 +219,33 @@ struct FileCloser {
 };
 
 }  // namespace
+
+Rect renderViewArea(const View& view, double scale, Bitmap& bitmap, Rect area) {
+  if (!(scale > 0) || !std::isfinite(scale) || bitmap.width <= 0 || bitmap.height <= 0) return {};
+  if (!std::isfinite(area.x()) || !std::isfinite(area.y()) || !std::isfinite(area.maxX()) || !std::isfinite(area.maxY()))
+    return {};
+  const int x0 = std::clamp(static_cast<int>(std::floor(area.x() * scale)), 0, bitmap.width);
+  const int y0 = std::clamp(static_cast<int>(std::floor(area.y() * scale)), 0, bitmap.height);
+  const int x1 = std::clamp(static_cast<int>(std::ceil(area.maxX() * scale)), 0, bitmap.width);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(area.maxY() * scale)), 0, bitmap.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  SurfacePtr surface = surfaceForBitmap(bitmap);
+  {
+    // Set up as render() sets up, clipped to whole device pixels: the pixels inside are drawn
+    // as a full render draws them.
+    cairo_surface_set_device_scale(surface.get(), scale, scale);
+    CairoPtr cr(cairo_create(surface.get()));
+    cairo_rectangle(cr.get(), x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale);
+    cairo_clip(cr.get());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr.get());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    cairo_translate(cr.get(), -view.frame().x(), -view.frame().y());
+    drawTree(cr.get(), view, scale, 0);
+  }
+  cairo_surface_flush(surface.get());
+  return {x0 / scale, y0 / scale, (x1 - x0) / scale, (y1 - y0) / scale};
+}
 
 Bitmap renderWindow(Window& window, double scale) { return render(window, scale, true); }
 Bitmap renderView(View& view, double scale) { return render(view, scale, false); }

@@ -40,6 +40,7 @@ void TableViewCell::setShowsDeleteConfirmation(bool show) {
   if (confirming_ == show) return;
   confirming_ = show;
   deleteConfirmationButton()->setHidden(!show);
+  markNeedsDisplay();
   setNeedsLayout();
 }
 
@@ -61,6 +62,43 @@ void TableViewCell::draw(GraphicsContext& context) const {
   if (selected_ && selectionStyle_ != TableViewCellSelectionStyle::None) context.fillRect(b, kSelectionGrey);
   if (separatorColor_ && b.width() > separatorInset_)
     context.fillRect({separatorInset_, b.height() - 0.5, b.width() - separatorInset_, 0.5}, *separatorColor_);
+}
+
+AccessibilityRole TableViewCell::effectiveAccessibilityRole() const {
+  if (accessibilityRole() != AccessibilityRole::Automatic) return accessibilityRole();
+  return AccessibilityRole::ListItem;
+}
+
+namespace {
+// The texts of the labels in `v`, in order, joined by ", ".
+void collectTexts(const View& v, std::string& out, int depth) {
+  if (v.isHidden() || depth > 32) return;
+  if (auto* label = dynamic_cast<const Label*>(&v); label && !label->text().empty()) {
+    if (!out.empty()) out += ", ";
+    out += label->effectiveAccessibilityLabel();
+  }
+  for (const auto& sub : v.subviews()) collectTexts(*sub, out, depth + 1);
+}
+}  // namespace
+
+std::string TableViewCell::effectiveAccessibilityLabel() const {
+  if (accessibilityLabel()) return *accessibilityLabel();
+  std::string out;
+  collectTexts(*this, out, 0);
+  return out;
+}
+
+bool TableViewCell::canBecomeFocused() const {
+  return !isHidden() && isUserInteractionEnabled() && std::dynamic_pointer_cast<TableView>(superview()) != nullptr;
+}
+
+bool TableViewCell::accessibilityActivate() {
+  auto table = std::dynamic_pointer_cast<TableView>(superview());
+  if (!table) return false;
+  auto path = table->indexPathForCell(*this);
+  if (!path) return false;
+  table->tapRowAtIndexPath(*path);
+  return true;
 }
 
 // --- TableView ---------------------------------------------------------------------------------

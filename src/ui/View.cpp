@@ -21,19 +21,19 @@ View::~View() = default;
 void View::setFrame(Rect frame) {
   const Size old = frame_.size;
   if (frame == frame_) return;
-  setNeedsDisplay();  // where it was
+  markNeedsDisplay();  // where it was
   frame_ = frame;
   if (old != frame.size) {
     resizeSubviews(old);
     needsLayout_ = true;
   }
-  setNeedsDisplay();  // where it is
+  markNeedsDisplay();  // where it is
 }
 
 void View::setBounds(Rect bounds) {
   if (bounds.origin != boundsOrigin_) {
     boundsOrigin_ = bounds.origin;
-    setNeedsDisplay();
+    markNeedsDisplay();
   }
   if (bounds.size != frame_.size) {
     // The frame grows or shrinks about the centre.
@@ -46,25 +46,25 @@ void View::setCenter(Point c) { setFrame({{c.x - frame_.size.width / 2, c.y - fr
 
 void View::setTransform(Transform t) {
   if (t == transform_) return;
-  setNeedsDisplay();
+  markNeedsDisplay();
   transform_ = t;
-  setNeedsDisplay();
+  markNeedsDisplay();
 }
 
 void View::setAlpha(double a) {
   a = std::isnan(a) ? 1.0 : std::clamp(a, 0.0, 1.0);
   if (a == alpha_) return;
   alpha_ = a;
-  setNeedsDisplay();
+  markNeedsDisplay();
 }
 
 // Setters of what the view paints: the area is damaged when the value changes.
 #define KELVANE_VIEW_SETTER(name, member, type) \
   void View::name(type v) {                     \
     if (member == v) return;                    \
-    setNeedsDisplay();                          \
+    markNeedsDisplay();                          \
     member = std::move(v);                      \
-    setNeedsDisplay();                          \
+    markNeedsDisplay();                          \
   }
 KELVANE_VIEW_SETTER(setBackgroundColor, backgroundColor_, std::optional<Color>)
 KELVANE_VIEW_SETTER(setHidden, hidden_, bool)
@@ -76,9 +76,9 @@ KELVANE_VIEW_SETTER(setLayerMask, mask_, std::optional<ShapeMask>)
 #undef KELVANE_VIEW_SETTER
 
 void View::setShadow(Shadow s) {
-  setNeedsDisplay();  // a smaller shadow leaves pixels where the larger was
+  markNeedsDisplay();  // a smaller shadow leaves pixels where the larger was
   shadow_ = s;
-  setNeedsDisplay();
+  markNeedsDisplay();
 }
 
 // --- damage -----------------------------------------------------------------------------
@@ -165,7 +165,17 @@ Rect View::paintedAreaInWindow() const {
   return r;
 }
 
-void View::setNeedsDisplay() {
+void View::markNeedsDisplay() {
+  // Only a view in a window has pixels on a screen; others cost a walk up their tree.
+  {
+    const View* v = this;
+    for (int depth = 0; depth < 1000; ++depth) {
+      auto parent = v->superview_.lock();
+      if (!parent) break;
+      v = parent.get();
+    }
+    if (!dynamic_cast<const Window*>(v)) return;
+  }
   std::shared_ptr<View> top;
   Rect r = toTop(this, paintedLocal(*this, 0), top);
   if (!top) {
@@ -220,7 +230,7 @@ void View::insertSubviewAtIndex(std::shared_ptr<View> view, std::size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   view->superview_ = weak_from_this();
   needsLayout_ = true;
-  view->setNeedsDisplay();
+  view->markNeedsDisplay();
   view->didMoveToSuperview();
   view->notifyMovedToWindow();
 }
@@ -230,7 +240,7 @@ void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
   if (it == subviews_.end()) return;
   subviews_.erase(it);
   subviews_.push_back(view);
-  view->setNeedsDisplay();
+  view->markNeedsDisplay();
 }
 
 void View::removeFromSuperview() {
@@ -238,7 +248,7 @@ void View::removeFromSuperview() {
   auto parent = superview();
   if (!parent) return;
   auto keep = shared_from_this();
-  setNeedsDisplay();  // where it was
+  markNeedsDisplay();  // where it was
   auto& list = parent->subviews_;
   list.erase(std::remove(list.begin(), list.end(), keep), list.end());
   superview_.reset();
@@ -248,8 +258,16 @@ void View::removeFromSuperview() {
 
 void View::notifyMovedToWindow() {
   didMoveToWindow();
+  adoptSubviews();
   auto copy = subviews_;
   for (auto& s : copy) s->notifyMovedToWindow();
+}
+
+// A subview added in its superview's constructor could not be given its superview (no owner
+// yet): it is given it once the superview is owned, when the superview moves or lays out.
+void View::adoptSubviews() {
+  for (auto& s : subviews_)
+    if (s->superview_.expired()) s->superview_ = weak_from_this();
 }
 
 bool View::isDescendantOfView(const View* view) const {
@@ -275,6 +293,7 @@ std::shared_ptr<View> View::viewWithTag(int tag) {
 
 void View::layoutIfNeeded() {
   auto keep = shared_from_this();
+  adoptSubviews();
   if (needsLayout_) {
     needsLayout_ = false;
     layoutSubviews();

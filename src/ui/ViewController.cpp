@@ -115,12 +115,22 @@ void ViewController::dismissPresentedAt(bool animated, std::function<void()> com
   vc->viewWillDisappear(animated);
   std::weak_ptr<ViewController> weakSelf = weak_from_this();
   auto finish = [weakSelf, vc, animated] {
-    // What the dismissed controller presents goes with it.
+    // What the dismissed controller presents goes with it, and so does what a controller of
+    // its stack or its children presents (a screen presented from inside a navigation stack).
+    auto presentedWithin = [](const ViewController& c) -> std::shared_ptr<ViewController> {
+      if (c.presented_) return c.presented_;
+      for (const auto* list : {&c.stack_, &c.children_})
+        for (const auto& inner : *list)
+          if (inner && inner->presented_) return inner->presented_;
+      if (c.selected_ && c.selected_->presented_) return c.selected_->presented_;
+      return nullptr;
+    };
     std::vector<std::shared_ptr<ViewController>> chain;
-    for (auto c = vc; c && chain.size() < 1000; c = c->presented_) chain.push_back(c);
+    for (auto c = vc; c && chain.size() < 1000; c = presentedWithin(*c)) chain.push_back(c);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       auto& c = *it;
       if (c->isViewLoaded()) c->view_->removeFromSuperview();
+      if (auto presenter = c->presenting_.lock(); presenter && presenter->presented_ == c) presenter->presented_.reset();
       c->presented_.reset();
       c->presenting_.reset();
       c->beingPresented_ = false;

@@ -29,6 +29,13 @@ void Label::draw(GraphicsContext& context) const {
   context.drawText(text_, style_, textColor_, {b.x(), b.y() + std::floor((b.height() - h) / 2), b.width(), h});
 }
 
+AccessibilityRole Label::effectiveAccessibilityRole() const {
+  if (accessibilityRole() != AccessibilityRole::Automatic) return accessibilityRole();
+  return text_.empty() ? AccessibilityRole::None : AccessibilityRole::Label;
+}
+
+std::string Label::effectiveAccessibilityLabel() const { return accessibilityLabel().value_or(text_); }
+
 // --- ImageView -------------------------------------------------------------------------------
 
 Rect imageRectForContentMode(ContentMode mode, Size img, Rect b) {
@@ -60,6 +67,7 @@ ImageView::ImageView(std::shared_ptr<Image> image) : ImageView(Rect{}) {
 }
 
 void ImageView::setImage(std::shared_ptr<Image> image) {
+  if (image != image_) markNeedsDisplay();
   image_ = std::move(image);
   if (image_ && image_->isAnimated())
     startAnimating();
@@ -81,6 +89,11 @@ std::shared_ptr<const Bitmap> ImageView::displayedBitmap() const {
   double t =
       std::chrono::duration<double>(platform::Platform::current().clock->monotonicNow() - started_).count();
   return image_->frameAtTime(t);
+}
+
+AccessibilityRole ImageView::effectiveAccessibilityRole() const {
+  if (accessibilityRole() != AccessibilityRole::Automatic) return accessibilityRole();
+  return image_ ? AccessibilityRole::Image : AccessibilityRole::None;
 }
 
 Size ImageView::sizeThatFits(Size) const { return image_ ? image_->size() : Size{0, 0}; }

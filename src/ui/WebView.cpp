@@ -191,6 +191,9 @@ void WebView::relayout() {
                 std::make_shared<LinkControl>(Rect{x + x0, y + static_cast<double>(lineRect.y) / PANGO_SCALE, x1 - x0,
                                                    static_cast<double>(lineRect.height) / PANGO_SCALE});
             std::string href = link.href;
+            control->setAccessibilityRole(AccessibilityRole::Link);
+            control->setAccessibilityLabel(block.text.substr(link.begin, static_cast<std::size_t>(end) - link.begin));
+            control->setAccessibilityHint(href);
             std::weak_ptr<WebView> weak = std::static_pointer_cast<WebView>(shared_from_this());
             control->addTarget(
                 this,
@@ -209,6 +212,7 @@ void WebView::relayout() {
   }
   for (auto& c : linkControls_) addSubview(c);
   setContentSize({width, y + kPagePadding});
+  markNeedsDisplay();
 }
 
 void WebView::setFrame(Rect frame) {
@@ -244,6 +248,18 @@ void WebView::draw(GraphicsContext& context) const {
     pango_cairo_show_layout(cr, layout.get());
     cairo_restore(cr);
   }
+}
+
+std::string WebView::effectiveAccessibilityLabel() const {
+  if (accessibilityLabel()) return *accessibilityLabel();
+  std::string out;
+  if (document_)
+    for (const auto& block : document_->blocks) {
+      if (block.text.empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += block.text;
+    }
+  return out;
 }
 
 bool WebView::handleSwipe(Point from, Point to) {

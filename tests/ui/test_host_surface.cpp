@@ -8,8 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include <filesystem>
+
+#include "kelvane/KLPopupViewController.h"
+#include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvanePopupViewController.h"
+#include "kelvane/ui/AlertController.h"
 #include "kelvane/ui/Control.h"
+#include "kelvane/ui/Renderer.h"
+#include "store/KelvaneStoreController.h"
 #include "kelvane/ui/HostSurface.h"
 #include "kelvane/ui/ScrollView.h"
 #include "support/TestEnvironment.h"
@@ -48,6 +55,7 @@ struct HostSurfaceTest : ::testing::Test {
     ui::HostSurface::Callbacks callbacks;
     callbacks.damage = [this](Rect r) { damage.push_back(r); };
     callbacks.wantsFramesChanged = [this](bool on) { frames.push_back(on); };
+    callbacks.accessibility = [this](const ui::AccessibilityEvent& e) { events.push_back(e); };
     surface = std::make_unique<ui::HostSurface>(ui::Size{300, 200}, 2.0, callbacks);
     main = ui::HostMainThread::create(
         [this](std::chrono::milliseconds delay, std::function<void()> cb) { asked.push_back({delay, std::move(cb)}); },
@@ -108,6 +116,7 @@ struct HostSurfaceTest : ::testing::Test {
   std::vector<Asked> asked;
   std::vector<Rect> damage;
   std::vector<bool> frames;
+  std::vector<ui::AccessibilityEvent> events;
   cairo_surface_t* image = nullptr;
 };
 
@@ -295,7 +304,7 @@ TEST_F(HostSurfaceTest, ResizeRelaysOutAndTheDeviceFollowsTheSurface) {
   // Sizes from outside are kept sane.
   surface->resize({-1, 1e12}, std::nan(""));
   EXPECT_GE(surface->size().width, 1);
-  EXPECT_LE(surface->size().height, 8192);
+  EXPECT_LE(surface->size().height * surface->scale(), ui::HostSurface::kMaxDevicePixels);
   EXPECT_EQ(surface->scale(), 1.0);
 }
 
@@ -410,5 +419,408 @@ TEST_F(HostSurfaceTest, ADismissedScreenLeavesFromTheFirstFrameAfterTheDismissal
   }
 }
 
+
+// --- every change is drawn --------------------------------------------------------------------
+
+// The app changes the presented screens from its own handlers on the UI thread, not from a task
+// of the SDK: the change is drawn on the host's next call, and the input layer follows it.
+TEST_F(HostSurfaceTest, ChangesTheAppMakesOnTheMainThreadAreDrawnWithoutAnyInput) {
+  struct Case {
+    const char* what;
+    std::function<void(ButtonScreen&)> change;
+    std::uint32_t after;  // the button's centre once drawn
+    bool presenting;
+  };
+  for (const Case& c : {Case{"a dismissal", [](ButtonScreen& s) { s.dismissViewControllerAnimated(false); }, 0u, false},
+                        Case{"a colour", [](ButtonScreen& s) { s.button->setBackgroundColor(ui::Color{0, 0, 1, 1}); },
+                             0xff0000ffu, true},
+                        Case{"a hidden view", [](ButtonScreen& s) { s.button->setHidden(true); }, 0u, true}}) {
+    SCOPED_TRACE(c.what);
+    auto screen = present();
+    finishTransitions();
+    runAsked();
+    asked.clear();
+    damage.clear();
+    c.change(*screen);  // the app's own handler: no task of the SDK, no input
+    ASSERT_FALSE(asked.empty()) << "the host is asked for a call";
+    runAsked();
+    finishTransitions();
+    EXPECT_FALSE(damage.empty());
+    paint();
+    EXPECT_EQ(pixel(100, 100), c.after) << std::hex << pixel(100, 100);
+    EXPECT_EQ(surface->isPresenting(), c.presenting);
+    EXPECT_EQ(surface->wantsPointer({100, 100}), c.presenting);
+    if (c.presenting) {
+      screen->dismissViewControllerAnimated(false);
+      runAsked();
+      finishTransitions();
+    }
+  }
+}
+
+// Only what changed is drawn again, and the pixels are those of a full drawing.
+TEST_F(HostSurfaceTest, ARedrawOfTheDamagedAreaGivesThePixelsOfAFullDrawing) {
+  surface->resize({375, 667}, 2.0);
+  std::shared_ptr<KelvanePopupViewController> card;
+  main->post([&] {
+    card = KelvanePopupViewController::initWithPayload(mediumCard());
+    surface->window()->rootViewController()->presentViewController(card, false);
+  });
+  runAsked();
+  finishTransitions();
+  runAsked();
+  auto button = std::dynamic_pointer_cast<ui::Button>(card->buttonsView()->subviews().front());
+  ASSERT_TRUE(button);
+  damage.clear();
+  main->post([&] { button->setTitle(std::string("Shop today")); });
+  runAsked();
+  ASSERT_EQ(damage.size(), 1u);
+  const Rect buttonArea = button->convertRectToView(button->bounds(), nullptr);
+  EXPECT_LE(damage[0].width() * damage[0].height(), (buttonArea.width() + 2) * (buttonArea.height() + 2))
+      << "the button's area, not the card's";
+  paint();
+  const ui::Bitmap full = ui::renderView(*card->view(), 2.0);
+  ASSERT_EQ(cairo_image_surface_get_width(image), full.width);
+  std::size_t differing = 0;
+  for (int y = 0; y < full.height; ++y)
+    for (int x = 0; x < full.width; ++x)
+      if (pixel(x / 2.0, y / 2.0) != full.pixels[static_cast<std::size_t>(y) * full.width + x]) ++differing;
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(HostSurfaceTest, AnAbsurdSizeIsClampedToWhatCairoDrawsAndThePixelBudget) {
+  for (auto [w, h, scale] : {std::tuple{100000.0, 100000.0, 1000.0}, std::tuple{30000.0, 200.0, 4.0},
+                             std::tuple{8192.0, 8192.0, 4.0}}) {
+    SCOPED_TRACE(w);
+    surface->resize({w, h}, scale);
+    const double pw = surface->size().width * surface->scale(), ph = surface->size().height * surface->scale();
+    EXPECT_LE(pw, ui::HostSurface::kMaxDevicePixels);
+    EXPECT_LE(ph, ui::HostSurface::kMaxDevicePixels);
+    EXPECT_LE(pw * ph * 4, ui::HostSurface::kMaxPixelBytes);
+    EXPECT_GE(surface->scale(), 1.0);
+  }
+  // A card on the largest surface is drawn.
+  surface->resize({100000, 100000}, 1000);
+  std::shared_ptr<KelvanePopupViewController> card;
+  main->post([&] {
+    card = KelvanePopupViewController::initWithPayload(mediumCard());
+    surface->window()->rootViewController()->presentViewController(card, false);
+  });
+  runAsked();
+  finishTransitions();
+  paint();
+  const Point middle = card->view()->convertRectToView(card->view()->subviews().front()->frame(), nullptr).center();
+  EXPECT_EQ(pixel(middle.x - 100, middle.y), 0xfffff4e0u) << std::hex << pixel(middle.x - 100, middle.y);
+}
+
+// --- keyboard ---------------------------------------------------------------------------------
+
+Dictionary twoButtonCard(const char* background) {
+  Dictionary card = mediumCard();
+  card["appearance"]["background_color"] = background;
+  card["appearance"]["message_buttons"] = 2;
+  card["appearance"]["button_two_label"] = "Later";
+  card["appearance"]["button_two_background_color"] = "#8e8e93";
+  const bool dark = std::string(background) == "#1d2739";
+  card["appearance"]["title_size"] = 22;
+  card["appearance"]["message_size"] = 15;
+  card["appearance"]["title_color"] = dark ? "#ffffff" : "#1d2739";
+  card["appearance"]["message_color"] = dark ? "#d8dee9" : "#333333";
+  card["content_text"] = "Everything 20% off this weekend.";
+  return card;
+}
+
+struct KeyboardTest : HostSurfaceTest {
+  void SetUp() override {
+    HostSurfaceTest::SetUp();
+    surface->resize({375, 667}, 2.0);
+  }
+  template <typename VC>
+  std::shared_ptr<VC> show(std::function<std::shared_ptr<VC>()> make,
+                           std::shared_ptr<ui::ViewController> on = nullptr) {
+    std::shared_ptr<VC> vc;
+    main->post([&] {
+      vc = make();
+      (on ? on : surface->window()->rootViewController())->presentViewController(vc, true);
+    });
+    runAsked();
+    settle();
+    return vc;
+  }
+  void settle() {
+    auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30 && (surface->wantsFrames() || !asked.empty()); ++i, t += 20ms) {
+      surface->tick(t);
+      env.clock->advance(20ms);
+      runAsked();
+    }
+  }
+  std::string focusedName() {
+    auto n = surface->accessibleNode(surface->focusedAccessible());
+    return n ? n->name : std::string("(none)");
+  }
+  std::vector<std::string> tabs(int count, unsigned modifiers = ui::kKeyModifierNone) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(surface->handleKey(ui::HostKey::Tab, modifiers));
+      out.push_back(focusedName());
+    }
+    return out;
+  }
+  const ui::AccessibleNode* find(const std::vector<ui::AccessibleNode>& nodes, ui::AccessibleRole role,
+                                 const std::string& name) {
+    for (const auto& n : nodes)
+      if (n.role == role && n.name == name) return &n;
+    return nullptr;
+  }
+  void storeMessages(int count) {
+    for (int i = 0; i < count; ++i) {
+      Dictionary payload = {{"id", "in-" + std::to_string(i)},
+                            {"message_type", "inbox"},
+                            {"content_title", "Message " + std::to_string(i)},
+                            {"content_text", "Text " + std::to_string(i)}};
+      auto message = KelvaneNotification::configurationFromDictionary(payload);
+      message.setDeliver_at(env.clock->now() - std::chrono::minutes(count - i));
+      KelvaneStoreController::sharedInstance().saveNotification(message);
+    }
+  }
+  std::shared_ptr<KelvaneNavigationController> showInbox(std::shared_ptr<ui::ViewController> on = nullptr) {
+    return show<KelvaneNavigationController>(
+        [] { return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create()); }, on);
+  }
+};
+
+TEST_F(KeyboardTest, TabCyclesTheCardsControlsAndEnterOrSpaceActivates) {
+  EXPECT_FALSE(surface->wantsKeyboard());
+  EXPECT_FALSE(surface->handleKey(ui::HostKey::Tab)) << "nothing presented: the app's keys";
+  auto card = show<KelvanePopupViewController>([] { return KelvanePopupViewController::initWithPayload(twoButtonCard("#fff4e0")); });
+  ASSERT_TRUE(surface->wantsKeyboard());
+  ASSERT_FALSE(events.empty());
+  auto appeared = std::find_if(events.begin(), events.end(),
+                               [](const auto& e) { return e.kind == ui::AccessibilityEvent::Kind::ScreenAppeared; });
+  ASSERT_NE(appeared, events.end());
+  EXPECT_EQ(appeared->name, "Summer sale") << "announced by its title";
+  EXPECT_NE(surface->focusedAccessible(), 0u) << "the focus moved into the card";
+
+  const std::vector<std::string> forward = tabs(4);
+  EXPECT_EQ(forward, (std::vector<std::string>{"Shop now", "Later", "Close", "Shop now"}));
+  EXPECT_EQ(tabs(2, ui::kKeyModifierShift), (std::vector<std::string>{"Close", "Later"}));
+  // Space on "Later" closes the card through its button; Enter on a new card's first button opens its address.
+  EXPECT_TRUE(surface->handleKey(ui::HostKey::Space));
+  settle();
+  EXPECT_FALSE(surface->isPresenting());
+  EXPECT_FALSE(surface->wantsKeyboard());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const auto& e) { return e.kind == ui::AccessibilityEvent::Kind::AllScreensClosed; }));
+  show<KelvanePopupViewController>([] { return KelvanePopupViewController::initWithPayload(twoButtonCard("#fff4e0")); });
+  EXPECT_TRUE(surface->handleKey(ui::HostKey::Enter));
+  settle();
+  EXPECT_EQ(env.urls->opened(), std::vector<std::string>{"https://shop.example.com/sale"});
+  EXPECT_FALSE(surface->isPresenting());
+}
+
+// A double click on the app's "Messages" button presents the inbox over the inbox: Escape
+// closes the top one, then the one below.
+TEST_F(KeyboardTest, EscapeClosesTheTopMostScreenWhateverPresentedIt) {
+  auto first = showInbox();
+  auto second = showInbox(first->topViewController());
+  ASSERT_EQ(surface->window()->subviews().back(), second->view());
+  EXPECT_TRUE(surface->handleKey(ui::HostKey::Escape));
+  settle();
+  ASSERT_TRUE(surface->isPresenting());
+  EXPECT_EQ(second->view()->superview(), nullptr) << "the top inbox went";
+  EXPECT_EQ(first->view()->superview(), surface->window()) << "the one below stays";
+  EXPECT_TRUE(surface->handleKey(ui::HostKey::Escape));
+  settle();
+  EXPECT_FALSE(surface->isPresenting());
+  EXPECT_FALSE(surface->wantsPointer({100, 300}));
+  // Closing the lower one closes what it presented as well.
+  first = showInbox();
+  second = showInbox(first->topViewController());
+  main->post([&] { first->dismissViewControllerAnimated(false); });
+  runAsked();
+  settle();
+  EXPECT_FALSE(surface->isPresenting());
+  EXPECT_EQ(first->topViewController()->presentedViewController(), nullptr);
+}
+
+TEST_F(KeyboardTest, TheInboxListMovesWithArrowsPagesAndEnds) {
+  storeMessages(20);
+  auto inbox = showInbox();
+  auto list = std::dynamic_pointer_cast<KelvaneAppInboxTableViewController>(inbox->viewControllers().front());
+  ASSERT_TRUE(list);
+  auto table = list->kelvaneAppInboxTableView();
+  auto focusedRow = [&]() -> std::optional<std::size_t> {
+    for (auto& cell : table->visibleCells())
+      if (cell->accessibilityIdentifier() == surface->focusedAccessible()) return table->indexPathForCell(*cell)->row;
+    return std::nullopt;
+  };
+  // Tab goes over the visible rows, then the bar's buttons.
+  std::vector<std::string> names = tabs(12);
+  EXPECT_EQ(names.front().rfind("Message 19", 0), 0u) << names.front();  // newest first
+  EXPECT_NE(std::find(names.begin(), names.end(), "Close"), names.end());
+  // The arrows move by rows, the pages by a screenful, Home and End to the ends; the list scrolls.
+  surface->handleKey(ui::HostKey::Home);
+  EXPECT_EQ(focusedRow(), 0u);
+  surface->handleKey(ui::HostKey::Down);
+  surface->handleKey(ui::HostKey::Down);
+  EXPECT_EQ(focusedRow(), 2u);
+  surface->handleKey(ui::HostKey::Up);
+  EXPECT_EQ(focusedRow(), 1u);
+  surface->handleKey(ui::HostKey::End);
+  EXPECT_EQ(focusedRow(), 19u);
+  EXPECT_GT(table->contentOffset().y, 0);
+  surface->handleKey(ui::HostKey::PageUp);
+  ASSERT_TRUE(focusedRow());
+  EXPECT_LT(*focusedRow(), 19u);
+  EXPECT_GT(*focusedRow(), 10u);
+  // Enter opens the message; its text is readable.
+  const std::size_t opened = *focusedRow();
+  surface->handleKey(ui::HostKey::Enter);
+  settle();
+  auto content = std::dynamic_pointer_cast<KelvaneAppInboxContentViewController>(inbox->topViewController());
+  ASSERT_TRUE(content);
+  const auto nodes = surface->accessibleNodes();
+  const std::string text = "Text " + std::to_string(19 - opened);
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) {
+    return n.role == ui::AccessibleRole::Text && n.name.find(text) != std::string::npos;
+  })) << text;
+}
+
+// The accessible tree: what a screen reader reads and presses.
+TEST_F(KeyboardTest, AccessibleTreesOfACardADialogAndTheInbox) {
+  auto card = show<KelvanePopupViewController>([] { return KelvanePopupViewController::initWithPayload(twoButtonCard("#fff4e0")); });
+  auto nodes = surface->accessibleNodes();
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(nodes[0].role, ui::AccessibleRole::Dialog);
+  EXPECT_EQ(nodes[0].name, "Summer sale");
+  EXPECT_EQ(nodes[0].parent, 0u);
+  EXPECT_TRUE(find(nodes, ui::AccessibleRole::Label, "Summer sale"));
+  EXPECT_TRUE(find(nodes, ui::AccessibleRole::Label, "Everything 20% off this weekend."));
+  const auto* close = find(nodes, ui::AccessibleRole::PushButton, "Close");
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->pressable);
+  EXPECT_TRUE(close->states & ui::kAccessibleFocusable);
+  const auto* shop = find(nodes, ui::AccessibleRole::PushButton, "Shop now");
+  ASSERT_TRUE(shop);
+  EXPECT_TRUE(surface->focusAccessible(shop->id));
+  EXPECT_TRUE(surface->accessibleNode(shop->id)->states & ui::kAccessibleFocused);
+  EXPECT_TRUE(surface->activateAccessible(close->id));
+  settle();
+  EXPECT_FALSE(surface->isPresenting());
+  EXPECT_TRUE(env.urls->opened().empty()) << "the cross closed, the button did not run";
+
+  int pressed = -1;
+  auto alert = show<ui::AlertController>([&] {
+    auto a = std::make_shared<ui::AlertController>("Allow notifications?", "We send one a week.");
+    a->addAction({"Not now", ui::AlertAction::Style::Cancel, [&](const ui::AlertAction&) { pressed = 0; }});
+    a->addAction({"Allow", ui::AlertAction::Style::Default, [&](const ui::AlertAction&) { pressed = 1; }});
+    return a;
+  });
+  nodes = surface->accessibleNodes();
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(nodes[0].role, ui::AccessibleRole::Alert);
+  EXPECT_EQ(nodes[0].name, "Allow notifications?");
+  EXPECT_TRUE(find(nodes, ui::AccessibleRole::Label, "We send one a week."));
+  const auto* allow = find(nodes, ui::AccessibleRole::PushButton, "Allow");
+  ASSERT_TRUE(allow);
+  EXPECT_TRUE(surface->activateAccessible(allow->id));
+  settle();
+  EXPECT_EQ(pressed, 1);
+  EXPECT_FALSE(surface->isPresenting());
+
+  storeMessages(3);
+  KelvaneStoreController::sharedInstance().updateNotificationIsReadWithIdentifier("in-1");
+  auto inbox = showInbox();
+  nodes = surface->accessibleNodes();
+  auto list = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.role == ui::AccessibleRole::List; });
+  ASSERT_NE(list, nodes.end());
+  std::vector<const ui::AccessibleNode*> rows;
+  for (const auto& n : nodes)
+    if (n.role == ui::AccessibleRole::ListItem && n.parent == list->id) rows.push_back(&n);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]->name.rfind("Message 2, Text 2, ", 0), 0u) << rows[0]->name;  // title, text, time
+  EXPECT_TRUE(rows[0]->states & ui::kAccessibleUnread);
+  EXPECT_TRUE(rows[1]->states & ui::kAccessibleRead);
+  EXPECT_TRUE(find(nodes, ui::AccessibleRole::PushButton, "Close"));
+  EXPECT_TRUE(surface->activateAccessible(rows[1]->id));
+  settle();
+  EXPECT_TRUE(std::dynamic_pointer_cast<KelvaneAppInboxContentViewController>(inbox->topViewController()));
+}
+
+// The focus ring: drawn around the focused control, outside it, on a light card, a dark card,
+// the dialog and an inbox row. The pictures go to /tmp/kelvane-focus/ for a look.
+TEST_F(KeyboardTest, TheFocusRingShowsAroundTheFocusedControlWithoutTouchingIt) {
+  const std::filesystem::path dir = "/tmp/kelvane-focus";
+  std::filesystem::create_directories(dir);
+  auto save = [&](const std::string& name) {
+    paint();
+    cairo_surface_write_to_png(image, (dir / (name + ".png")).c_str());
+  };
+  // The ring's dark band lies 2 to 4 points outside the control; the control's own pixels stay.
+  auto checkRing = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto node = surface->accessibleNode(surface->focusedAccessible());
+    ASSERT_TRUE(node);
+    const Rect r = node->bounds;
+    paint();
+    const std::uint32_t band = pixel(r.midX(), r.y() - 2.5);
+    const std::uint32_t halo = pixel(r.midX(), r.y() - 0.75);
+    EXPECT_EQ(band, 0xff0047bfu) << std::hex << band;
+    EXPECT_EQ(halo, 0xffffffffu) << std::hex << halo;
+  };
+  struct CardCase {
+    const char* name;
+    const char* background;
+  };
+  for (const CardCase& c : {CardCase{"light-card", "#fff4e0"}, CardCase{"dark-card", "#1d2739"}}) {
+    auto card = show<KelvanePopupViewController>([&] { return KelvanePopupViewController::initWithPayload(twoButtonCard(c.background)); });
+    const std::uint32_t before = [&] {
+      paint();
+      auto n = surface->accessibleNode(surface->focusedAccessible());
+      return pixel(n->bounds.midX(), n->bounds.midY());
+    }();
+    save(std::string(c.name) + "-no-key");
+    surface->handleKey(ui::HostKey::Tab);  // the first key shows the ring where the focus is
+    checkRing(c.name);
+    auto n = surface->accessibleNode(surface->focusedAccessible());
+    EXPECT_EQ(pixel(n->bounds.midX(), n->bounds.midY()), before) << "the button itself is unchanged";
+    save(c.name);
+    surface->handleKey(ui::HostKey::Tab);
+    surface->handleKey(ui::HostKey::Tab);
+    save(std::string(c.name) + "-close");
+    // A click hides the ring.
+    damage.clear();
+    surface->pointerPressed({5, 5});
+    surface->pointerReleased({5, 5});
+    EXPECT_FALSE(damage.empty());
+    main->post([&] { card->dismissViewControllerAnimated(false); });
+    runAsked();
+    settle();
+  }
+  show<ui::AlertController>([] {
+    auto a = std::make_shared<ui::AlertController>("Allow notifications?", "We send one a week.");
+    a->addAction({"Not now", ui::AlertAction::Style::Cancel, {}});
+    a->addAction({"Allow", ui::AlertAction::Style::Default, {}});
+    return a;
+  });
+  surface->handleKey(ui::HostKey::Tab);
+  surface->handleKey(ui::HostKey::Tab);
+  checkRing("dialog");
+  save("dialog");
+  surface->handleKey(ui::HostKey::Escape);
+  settle();
+  storeMessages(4);
+  showInbox();
+  surface->handleKey(ui::HostKey::Home);
+  surface->handleKey(ui::HostKey::Down);
+  auto row = surface->accessibleNode(surface->focusedAccessible());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->role, ui::AccessibleRole::ListItem);
+  checkRing("inbox row");
+  save("inbox-row");
+}
+
 }  // namespace
 }  // namespace kelvane::test
+

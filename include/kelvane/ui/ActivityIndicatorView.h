@@ -17,7 +17,10 @@ class KELVANE_API ActivityIndicatorView : public View {
   bool hidesWhenStopped() const { return hidesWhenStopped_; }
   void setHidesWhenStopped(bool h);
   Color color() const { return color_; }
-  void setColor(Color c) { color_ = c; }
+  void setColor(Color c) {
+    color_ = c;
+    markNeedsDisplay();
+  }
 
   Size sizeThatFits(Size size) const override;
   void draw(GraphicsContext& context) const override;

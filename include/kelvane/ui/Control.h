@@ -40,10 +40,25 @@ class KELVANE_API Control : public View {
   /// Runs the actions registered for any of `events`, in registration order.
   void sendActionsForControlEvents(unsigned events);
 
+  /// Enabled, shown and taking input: Tab stops here.
+  bool canBecomeFocused() const override;
+  /// Sends touch-up-inside, as a tap does.
+  bool accessibilityActivate() override;
+  /// A control with a tap action is a push button.
+  AccessibilityRole effectiveAccessibilityRole() const override;
+
   bool isEnabled() const { return enabled_; }
-  void setEnabled(bool e) { enabled_ = e; }
+  void setEnabled(bool e) {
+    if (e == enabled_) return;
+    enabled_ = e;
+    markNeedsDisplay();
+  }
   bool isHighlighted() const { return highlighted_; }
-  void setHighlighted(bool h) { highlighted_ = h; }
+  void setHighlighted(bool h) {
+    if (h == highlighted_) return;
+    highlighted_ = h;
+    markNeedsDisplay();
+  }
 
  private:
   struct Registration {
@@ -68,7 +83,10 @@ class KELVANE_API Button : public Control {
   void setImage(std::shared_ptr<Image> image, ControlState state = ControlState::Normal);
   std::shared_ptr<Image> imageForState(ControlState state) const;
   const Font& titleFont() const { return font_; }
-  void setTitleFont(Font f) { font_ = std::move(f); }
+  void setTitleFont(Font f) {
+    font_ = std::move(f);
+    markNeedsDisplay();
+  }
   ControlState state() const;
   /// The title shown now and its colour (the normal state's when the current state has none).
   std::optional<std::string> currentTitle() const { return titleForState(state()); }
@@ -77,6 +95,8 @@ class KELVANE_API Button : public Control {
   /// Fits the title and the image.
   Size sizeThatFits(Size size) const override;
   void draw(GraphicsContext& context) const override;
+  /// Its title (the accessibility label when it has one).
+  std::string effectiveAccessibilityLabel() const override;
 
  private:
   std::map<ControlState, std::optional<std::string>> titles_;

@@ -23,7 +23,10 @@ class KELVANE_API ImageView : public View {
   /// Sets the picture; an animated one starts playing.
   void setImage(std::shared_ptr<Image> image);
   ContentMode contentMode() const { return mode_; }
-  void setContentMode(ContentMode m) { mode_ = m; }
+  void setContentMode(ContentMode m) {
+    mode_ = m;
+    markNeedsDisplay();
+  }
   void startAnimating();
   void stopAnimating();
   bool isAnimating() const { return animating_; }
@@ -33,6 +36,7 @@ class KELVANE_API ImageView : public View {
   /// The picture's size.
   Size sizeThatFits(Size size) const override;
   void draw(GraphicsContext& context) const override;
+  AccessibilityRole effectiveAccessibilityRole() const override;
 
  private:
   std::shared_ptr<Image> image_;

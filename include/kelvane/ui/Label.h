@@ -13,16 +13,35 @@ class KELVANE_API Label : public View {
  public:
   explicit Label(Rect frame = {});
   const std::string& text() const { return text_; }
-  void setText(std::string t) { text_ = std::move(t); }
+  void setText(std::string t) {
+    if (t == text_) return;
+    text_ = std::move(t);
+    markNeedsDisplay();
+  }
   Color textColor() const { return textColor_; }
-  void setTextColor(Color c) { textColor_ = c; }
+  void setTextColor(Color c) {
+    textColor_ = c;
+    markNeedsDisplay();
+  }
   const Font& font() const { return style_.font; }
-  void setFont(Font f) { style_.font = std::move(f); }
+  void setFont(Font f) {
+    style_.font = std::move(f);
+    markNeedsDisplay();
+  }
   TextAlignment textAlignment() const { return style_.alignment; }
-  void setTextAlignment(TextAlignment a) { style_.alignment = a; }
+  void setTextAlignment(TextAlignment a) {
+    style_.alignment = a;
+    markNeedsDisplay();
+  }
   int numberOfLines() const { return style_.lines; }
-  void setNumberOfLines(int n) { style_.lines = n < 0 ? 0 : n; }
+  void setNumberOfLines(int n) {
+    style_.lines = n < 0 ? 0 : n;
+    markNeedsDisplay();
+  }
   const TextStyle& textStyle() const { return style_; }
+
+  AccessibilityRole effectiveAccessibilityRole() const override;
+  std::string effectiveAccessibilityLabel() const override;
 
   /// The text's size within `size.width`.
   Size sizeThatFits(Size size) const override;

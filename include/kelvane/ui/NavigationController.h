@@ -75,15 +75,24 @@ class KELVANE_API NavigationBar : public View {
 
   explicit NavigationBar(Rect frame = {});
   bool isTranslucent() const { return translucent_; }
-  void setTranslucent(bool t) { translucent_ = t; }
+  void setTranslucent(bool t) {
+    translucent_ = t;
+    markNeedsDisplay();
+  }
   /// The bar's background.
   Color barTintColor() const;
-  void setBarTintColor(std::optional<Color> c) { barTint_ = c; }
+  void setBarTintColor(std::optional<Color> c) {
+    barTint_ = c;
+    markNeedsDisplay();
+  }
   /// The colour of the bar's buttons.
   Color tintColor() const;
   void setTintColor(std::optional<Color> c);
   Color titleTextColor() const;
-  void setTitleTextColor(std::optional<Color> c) { titleColor_ = c; }
+  void setTitleTextColor(std::optional<Color> c) {
+    titleColor_ = c;
+    markNeedsDisplay();
+  }
 
   std::shared_ptr<Label> titleLabel() const { return title_; }
   std::shared_ptr<Button> rightButton() const { return right_; }

@@ -42,7 +42,11 @@ class KELVANE_API TableViewCell : public View {
   TableViewCellSelectionStyle selectionStyle() const { return selectionStyle_; }
   void setSelectionStyle(TableViewCellSelectionStyle s) { selectionStyle_ = s; }
   bool isSelected() const { return selected_; }
-  void setSelected(bool s) { selected_ = s; }
+  void setSelected(bool s) {
+    if (s == selected_) return;
+    selected_ = s;
+    markNeedsDisplay();
+  }
   /// Called by the table before it hands the row out again.
   virtual void prepareForReuse() {}
 
@@ -52,12 +56,23 @@ class KELVANE_API TableViewCell : public View {
   std::shared_ptr<Button> deleteConfirmationButton();
 
   std::optional<Color> separatorColor() const { return separatorColor_; }
-  void setSeparatorColor(std::optional<Color> c) { separatorColor_ = c; }
+  void setSeparatorColor(std::optional<Color> c) {
+    separatorColor_ = c;
+    markNeedsDisplay();
+  }
   double separatorInset() const { return separatorInset_; }
-  void setSeparatorInset(double inset) { separatorInset_ = inset; }
+  void setSeparatorInset(double inset) {
+    separatorInset_ = inset;
+    markNeedsDisplay();
+  }
 
   void layoutSubviews() override;
   void draw(GraphicsContext& context) const override;
+  /// A list item, focusable, named by the texts of its labels; Enter taps it.
+  AccessibilityRole effectiveAccessibilityRole() const override;
+  std::string effectiveAccessibilityLabel() const override;
+  bool canBecomeFocused() const override;
+  bool accessibilityActivate() override;
 
  private:
   friend class TableView;
@@ -109,7 +124,10 @@ class KELVANE_API TableView : public ScrollView, public SwipeHandler {
   double rowHeight() const { return rowHeight_; }
   void setRowHeight(double h);
   std::optional<Color> separatorColor() const { return separatorColor_; }
-  void setSeparatorColor(std::optional<Color> c) { separatorColor_ = c; }
+  void setSeparatorColor(std::optional<Color> c) {
+    separatorColor_ = c;
+    markNeedsDisplay();
+  }
   /// Shown below the last row; an empty view ends the list without further separators.
   std::shared_ptr<View> tableFooterView() const { return footer_; }
   void setTableFooterView(std::shared_ptr<View> footer);
@@ -146,6 +164,7 @@ class KELVANE_API TableView : public ScrollView, public SwipeHandler {
   bool handleSwipe(Point from, Point to) override;
   void setFrame(Rect frame) override;
   void layoutSubviews() override;
+  AccessibilityRole effectiveAccessibilityRole() const override { return AccessibilityRole::List; }
 
  private:
   void computeRows();

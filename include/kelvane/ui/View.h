@@ -147,10 +147,14 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   void sizeToFit();
 
   // --- drawing and damage ---
-  /// The view's pixels changed: its area (with its shadow, in its window) is damaged, and the
-  /// window asks its owner for a frame (Window::setDamageHandler). Subclasses call this from
-  /// every setter of state their draw() reads. Cheap when the view is in no window.
-  virtual void setNeedsDisplay();
+  /// The view's pixels changed: its area (with its subviews and shadow, in its window) is
+  /// damaged, and the window asks its owner for a frame (Window::setDamageHandler). Every
+  /// setter of what a view paints calls this; subclasses call it from the setters of state
+  /// their draw() reads. Cheap when the view is in no window.
+  void markNeedsDisplay();
+  /// Asks for a redraw: the default damages the view's area (markNeedsDisplay); an override
+  /// that reacts on its own calls the base as well.
+  virtual void setNeedsDisplay() { markNeedsDisplay(); }
   /// Damages `rect` of this view's bounds only.
   void setNeedsDisplayInRect(Rect rect);
   /// The area this view and its subviews may paint, in its window's coordinates (its frame
@@ -217,6 +221,7 @@ class KELVANE_API View : public std::enable_shared_from_this<View> {
   Point fromSuperview(Point p) const;
   void resizeSubviews(Size oldSize);
   void notifyMovedToWindow();
+  void adoptSubviews();
 
   Rect frame_;
   Point boundsOrigin_;

@@ -53,9 +53,15 @@ class KELVANE_API WebView : public ScrollView, public SwipeHandler {
   const std::optional<platform::WebDocument>& document() const { return document_; }
 
   Color textColor() const { return textColor_; }
-  void setTextColor(Color c) { textColor_ = c; }
+  void setTextColor(Color c) {
+    textColor_ = c;
+    markNeedsDisplay();
+  }
   Color linkColor() const { return linkColor_; }
-  void setLinkColor(Color c) { linkColor_ = c; }
+  void setLinkColor(Color c) {
+    linkColor_ = c;
+    markNeedsDisplay();
+  }
 
   /// The invisible controls over the links, in document order (for taps).
   const std::vector<std::shared_ptr<Control>>& linkControls() const { return linkControls_; }
@@ -66,6 +72,9 @@ class KELVANE_API WebView : public ScrollView, public SwipeHandler {
   void setFrame(Rect frame) override;
   void layoutSubviews() override;
   void draw(GraphicsContext& context) const override;
+  /// The page's text, readable by a screen reader.
+  AccessibilityRole effectiveAccessibilityRole() const override { return AccessibilityRole::Text; }
+  std::string effectiveAccessibilityLabel() const override;
 
  private:
   struct Placed {
