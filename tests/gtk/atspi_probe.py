@@ -62,4 +62,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Exception as e:  # the test reads what went wrong on standard output
+        print("error: %s: %s" % (type(e).__name__, e), flush=True)
+        sys.exit(3)

@@ -68,6 +68,7 @@ struct GtkAccessibilityTest : HostWindowFixture {
   std::vector<Accessible> tree() {
     std::vector<Accessible> out;
     for (const auto& line : probe({"tree"})) {
+      if (line.rfind("error", 0) == 0) ADD_FAILURE() << line;
       if (line.empty() || line[0] != '[') continue;
       auto j = nlohmann::json::parse(line);
       out.push_back({j[0].get<int>(), j[1].get<std::string>(), j[2].get<std::string>(), j[3].get<std::string>(),
