@@ -45,8 +45,14 @@ struct GtkAccessibilityTest : HostWindowFixture {
     if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "no at-spi2-core";
     if (std::system("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-pyatspi";
     bus = std::make_unique<PrivateBus>("none");
+    // The accessibility bus's socket goes in XDG_RUNTIME_DIR under a fixed name: one of its own,
+    // so that tests running at the same time do not share a bus.
+    const auto runtime = bus->directory() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     launcher = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string()});
     if (!bus->waitForName("org.a11y.Bus", true, std::chrono::seconds(10))) GTEST_SKIP() << "no accessibility bus";
     ::setenv("GTK_A11Y", "atspi", 1);
     g_set_prgname("kelvane-gtk-test");  // the application's name on the bus
