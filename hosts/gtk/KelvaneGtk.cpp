@@ -599,8 +599,9 @@ std::optional<ui::HostKey> hostKey(guint keyval) {
 gboolean onKey(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) {
   auto& l = *static_cast<Link*>(data);
   Host& h = *l.host;
-  if (!presents(l) || !h.surface->wantsKeyboard()) return FALSE;
-  if (auto key = hostKey(keyval)) {
+  // A screen on its way out still holds the window: keys reach the app once it is gone.
+  if (!presents(l) || !(h.surface->wantsKeyboard() || h.surface->isPresenting())) return FALSE;
+  if (auto key = hostKey(keyval); key && h.surface->wantsKeyboard()) {
     unsigned modifiers = ui::kKeyModifierNone;
     if ((state & GDK_SHIFT_MASK) || keyval == GDK_KEY_ISO_Left_Tab) modifiers |= ui::kKeyModifierShift;
     if (state & GDK_CONTROL_MASK) modifiers |= ui::kKeyModifierControl;

@@ -250,17 +250,22 @@ TEST_P(GtkModalTest, ACardHoldsTheWholeWindowHeaderBarAndKeyboardIncludedAndGive
   EXPECT_TRUE(nearColor(x->pixel(barX, barY), blend(kBackdrop, kBackdropAlpha, barBefore), kBlendTolerance))
       << "the header bar is dimmed: " << std::hex << x->pixel(barX, barY) << " over " << barBefore;
   x->click(bx, by);
-  for (unsigned long key : {XK_b, XK_Return, XK_space, XK_Tab}) x->key(key);
+  for (unsigned long key : {XK_b, XK_Tab}) x->key(key);
   spinFor(300);
   EXPECT_EQ(headerClicks, 0) << "the header bar's button got a click under the card";
   EXPECT_EQ(entryText(), "a") << "typed text went to the app's entry under the card";
-  EXPECT_EQ(entryActivations, 0) << "Enter reached the app's entry";
   EXPECT_FALSE(gtk_widget_has_focus(entry) || gtk_widget_is_ancestor(gtk_window_get_focus(mainWindow()), entry))
       << "the focus is in the card";
 
-  x->key(XK_Escape);
+  // Enter and Space are the card's: its focused control runs and the card goes; the keys that
+  // follow while it leaves are not the app's either.
+  x->key(XK_Return);
+  x->key(XK_space);
   ASSERT_TRUE(waitFor([&] { return !surface()->isPresenting(); }));
   settle();
+  EXPECT_EQ(entryActivations, 0) << "Enter reached the app's entry";
+  EXPECT_EQ(entryText(), "a");
+  EXPECT_EQ(headerClicks, 0);
   EXPECT_TRUE(gtk_widget_is_ancestor(gtk_window_get_focus(mainWindow()), entry))
       << "the focus came back to the app's entry";
   EXPECT_EQ(x->pixel(barX, barY), barBefore);
