@@ -5,8 +5,12 @@
 // source file of each test program (the test support's environment does it for the suites;
 // a child program the tests launch includes it itself).
 
-// Fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig keeps its font caches for the life of the process; they are not leaks of ours. GTK
+// 4.8's AT-SPI context leaks the key arrays it serialises states and properties with
+// (g_hash_table_get_keys_as_array), in the accessibility tests.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:g_hash_table_get_keys_as_array\n";
+}
 // Pango matches fonts on threads of its own and hands the results over with GLib's futex-based
 // locks, which ThreadSanitizer cannot see (GLib is not built with it); so does GDBus's worker
 // thread with the messages it sends and receives, and libsecret with its replies. Qt's threads

@@ -238,6 +238,21 @@ void XClient::focus(unsigned long window) {
   XSync(d, False);
 }
 
+void XClient::setMapped(unsigned long window, bool mapped) {
+  Display* d = dpy(display_);
+  if (mapped)
+    XMapWindow(d, window);
+  else
+    XUnmapWindow(d, window);
+  XSync(d, False);
+}
+
+void XClient::moveWindow(unsigned long window, int x, int y) {
+  Display* d = dpy(display_);
+  XMoveWindow(d, window, x, y);
+  XSync(d, False);
+}
+
 void XClient::moveTo(int x, int y) {
   Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

@@ -67,6 +67,12 @@ class XClient {
   /// Gives the keyboard focus to `window` (0: to nobody), as a window manager does when a
   /// person brings a window to the front.
   void focus(unsigned long window);
+  /// Unmaps or maps a top-level window behind its client's back, as a window manager without
+  /// _NET_WM_STATE_HIDDEN does when a person minimises it and brings it back.
+  void setMapped(unsigned long window, bool mapped);
+  /// Moves a top-level window's top-left corner to (x, y) of the screen, as a window manager
+  /// places a window.
+  void moveWindow(unsigned long window, int x, int y);
   /// Moves the pointer to (x, y) of the screen.
   void moveTo(int x, int y);
   /// A press and release of `button` (1 left, 4 wheel up, 5 wheel down) at (x, y) of the screen.
