@@ -313,6 +313,15 @@ void KelvaneMessageQueueController::createQueue() {
           ++detail::liveCounters().queueDeclarations;
         }
         connection.close();
+        // A window opened before the device had its id (the app came to the front before its
+        // first registration answered) consumes from the queue now that there is one.
+        auto& controller = sharedInstance();
+        std::shared_ptr<detail::ConsumerWindow> window;
+        {
+          std::lock_guard<std::mutex> lock(controller.impl_->mutex);
+          window = controller.impl_->window;
+        }
+        if (window) window->subscribe(queue, detail::brokerRoutingKey(*apiKey, udid));
       }
     } catch (const std::exception& e) {
       log(std::string("Message queue: queue declaration stopped: ") + e.what());

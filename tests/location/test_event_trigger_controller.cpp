@@ -327,6 +327,7 @@ TEST_F(UnregisteredTriggerTest, ALongChainOfMessagesFiresEveryLinkOnce) {
     triggers().addEventTriggerWithDictionary(
         message("link-" + std::to_string(i), "set_tag", {{"trigger_tag", "link-" + std::to_string(i - 1)}}));
   triggers().triggerEventWithTag("start-chain");
+  settle();  // the links after the first fire on the background queue
   auto ids = notified();
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kLinks));
   EXPECT_EQ(ids.front(), "link-0");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "kelvane/KelvaneAppInbox.h"
@@ -32,7 +34,13 @@ struct QtAccessibility : HostWindowFixture {
     if (::access(kBusLauncher, X_OK) != 0 || ::access("/usr/lib/python3/dist-packages/pyatspi", F_OK) != 0)
       GTEST_SKIP() << "needs at-spi2-core and python3-pyatspi";
     bus = std::make_unique<PrivateBus>("none");
-    launcher = std::make_unique<ChildProcess>(std::vector<std::string>{kBusLauncher});
+    // The accessibility bus's socket goes in XDG_RUNTIME_DIR under a fixed name: one of its own,
+    // so that tests running at the same time (the GTK ones) do not share a bus.
+    const auto runtime = bus->directory() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    launcher = std::make_unique<ChildProcess>(std::vector<std::string>{kBusLauncher},
+                                              std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.string()});
     if (!bus->waitForName("org.a11y.Bus", true, std::chrono::seconds(10)))
       GTEST_SKIP() << "the accessibility bus launcher did not start";
   }

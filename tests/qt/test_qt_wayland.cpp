@@ -25,6 +25,9 @@
 #include "support/PrivateBus.h"
 
 namespace kelvane::test {
+// The shared scenarios run in test_qt_window; this binary links them too.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostCardTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostWindowTest);
 namespace {
 
 constexpr const char* kWeston = "/usr/bin/weston";

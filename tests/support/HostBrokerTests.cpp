@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kelvane/KelvaneSDK.h"
+#include "kelvane/platform/Platform.h"
 #include "messaging/MessagingInternal.h"
 
 namespace kelvane::test {
@@ -33,10 +34,14 @@ TEST_P(HostBrokerTest, APublishedPopupReachesTheScreen) {
                                     {"content_title", "From the broker"},
                                     {"content_text", "Published while the app ran"},
                                     {"appearance", cardAppearance()}});
-  // A person brings the window to the front: the app becomes active and the SDK listens.
-  x->focus(0);
-  spinFor(200);
-  x->focus(x->findWindow(driver->title()));
+  // The window was shown before the SDK was made here, so the SDK saw no activation: the app
+  // comes to the front again (resigns and becomes active), opens a window and listens.
+  const auto& platform = platform::Platform::current();
+  platform.mainThread->post([center = platform.notificationCenter] {
+    center->post(platform::kApplicationWillResignActive);
+    center->post(platform::kApplicationWillEnterForeground);
+    center->post(platform::kApplicationDidBecomeActive);
+  });
   EXPECT_TRUE(waitFor([&] { return shows(pixel(40, 300), kCard); }))
       << "no card on the screen: " << std::hex << pixel(40, 300);
   settle();
