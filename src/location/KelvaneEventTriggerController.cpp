@@ -92,6 +92,8 @@ bool claimForChain(const std::string& id) {
 
 }  // namespace
 
+bool KelvaneEventTriggerController::isFiringOnThisThread() { return tChain != nullptr; }
+
 KelvaneEventTriggerController& KelvaneEventTriggerController::sharedInstance() {
   static auto* instance = new KelvaneEventTriggerController();
   return *instance;

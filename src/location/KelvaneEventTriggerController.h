@@ -28,6 +28,8 @@ namespace kelvane {
 class KelvaneEventTriggerController {
  public:
   static KelvaneEventTriggerController& sharedInstance();
+  /// True while a firing chain runs on the calling thread: a tag attached now joins that chain.
+  static bool isFiringOnThisThread();
 
   /// A message with a trigger arrived: stores it (and its geofence, which is monitored at once),
   /// unless a message with its id is stored already. False when the store could not keep it.

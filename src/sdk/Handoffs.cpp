@@ -23,12 +23,13 @@ void installHandoffs() {
     }
   };
   api.tagAttached = [](const std::string& name, const KelvaneStoreController::TriggerHints& hints) {
-    // The messages a tag sets off fire off the app's UI thread: a firing reads and writes the
-    // store and may attach a tag of its own that sets off the next (a chain of thousands), and
-    // only its alert belongs on the main thread. The background queue keeps the tags' order.
+    // The messages a tag the app attaches sets off fire off the app's UI thread: a firing reads
+    // and writes the store and may attach a tag of its own that sets off the next (a chain of
+    // thousands), and only its alert belongs on the main thread. The background queue keeps the
+    // tags' order. A tag attached by a firing joins the chain that runs on this thread.
     auto fire = [name, hints] { KelvaneEventTriggerController::sharedInstance().triggerEventWithTag(name, hints); };
     const auto& p = platform::Platform::current();
-    if (p.mainThread->isCurrent()) {
+    if (p.mainThread->isCurrent() && !KelvaneEventTriggerController::isFiringOnThisThread()) {
       p.backgroundQueue->post(std::move(fire));
     } else {
       fire();
