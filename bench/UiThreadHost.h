@@ -197,9 +197,16 @@ struct UiThreadHost {
     recordTurn(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
   /// Closes what the SDK shows, as a person would: Escape, or an alert's first button (at most
-  /// `cap` presses).
-  void dismissAll(int cap) {
-    for (int i = 0; i < cap && surface->isPresenting(); ++i) {
+  /// `cap` presses), until nothing has been shown for a moment (queued alerts come one by one).
+  void dismissAll(int cap, std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
+    auto quietSince = SteadyClock::now();
+    for (int i = 0; i < cap;) {
+      if (!surface->isPresenting()) {
+        if (SteadyClock::now() - quietSince > quiet) return;
+        pumpFor(std::chrono::milliseconds(5));
+        continue;
+      }
+      ++i;
       hostCall([this] {
         if (surface->escape()) return;
         auto top = surface->window()->rootViewController();
@@ -208,6 +215,7 @@ struct UiThreadHost {
           if (auto button = alert->buttonForAction(0)) button->sendActionsForControlEvents(ui::kControlEventTouchUpInside);
       });
       pumpFor(std::chrono::milliseconds(1));
+      quietSince = SteadyClock::now();
     }
   }
 };

@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
     store.join();
     host.hostCall([] { KelvaneSDK::sharedInstance().addEvent(std::string("chainstart")); });
     host.pumpFor(std::chrono::seconds(2));
-    host.dismissAll(chain + 10);
+    // The chain fires on in the background: its alerts come one by one until it is over.
+    host.dismissAll(chain + 10, std::chrono::seconds(3));
     host.pumpFor(std::chrono::milliseconds(500));
   }
 
@@ -323,6 +324,8 @@ int main(int argc, char** argv) {
       host.surface->window()->rootViewController()->presentViewController(nav, true);
     });
     host.pumpFor(std::chrono::seconds(1));
+    std::cout << "inbox: " << (nav && nav->presentingViewController() ? "presented" : "not presented") << " over "
+              << inboxSize << " stored messages" << std::endl;
     for (int i = 0; i < 400; ++i) {
       host.hostCall([&] { host.surface->scroll({187, 400}, 0, 600); });
       host.pumpFor(std::chrono::milliseconds(2));
