@@ -9,10 +9,13 @@
 // the C library's functions: include this header in one source file of a program only.
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,19 +43,30 @@ template <class F>
 F realFunction(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
+
+/// Counts a disk sync on the UI thread; with KELVANE_BENCH_TRACE set, prints where it came from.
+inline void uiSync() {
+  ++gUiFsyncs;
+  static const bool trace = std::getenv("KELVANE_BENCH_TRACE") != nullptr;
+  if (!trace) return;
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  ::write(STDERR_FILENO, "--\n", 3);
+}
 }  // namespace kelvane::bench
 
 extern "C" {
 int fsync(int fd) {
   static const auto real = kelvane::bench::realFunction<int (*)(int)>("fsync");
   ++kelvane::bench::gAllFsyncs;
-  if (kelvane::bench::tOnUiThread) ++kelvane::bench::gUiFsyncs;
+  if (kelvane::bench::tOnUiThread) kelvane::bench::uiSync();
   return real(fd);
 }
 int fdatasync(int fd) {
   static const auto real = kelvane::bench::realFunction<int (*)(int)>("fdatasync");
   ++kelvane::bench::gAllFsyncs;
-  if (kelvane::bench::tOnUiThread) ++kelvane::bench::gUiFsyncs;
+  if (kelvane::bench::tOnUiThread) kelvane::bench::uiSync();
   return real(fd);
 }
 int connect(int fd, const struct sockaddr* addr, socklen_t len) {

@@ -4,7 +4,8 @@
 //  - every second a message of one kind in turn is published (inbox, popup card, push with its
 //    alert, a trigger that the app's next event sets off) and an event is recorded;
 //  - a message window opens every ten seconds; the tag sync runs every minute;
-//  - the inbox screen opens and closes every 15 seconds, what is shown is closed every 2;
+//  - the inbox screen opens and closes every 10 seconds (in step with the samples), what is
+//    shown is closed every 2;
 //  - the kept local notifications and the inbox grow as they would.
 // Every 10 seconds it samples the resident memory, the open file descriptors, the threads and
 // the SDK's task durations on the UI thread, and at the end prints their first and last values
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
       else sdk.addEvent(std::string("soak tick"));
       if (second % 10 == 0) sdk.startMessageQueueControllerWithFetchCompletionHandler(nullptr);
     });
-    if (second % 15 == 0) {
+    if (second % 10 == 0) {
       host.hostCall([&] {
         inbox = std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
         host.surface->window()->rootViewController()->presentViewController(inbox, true);
@@ -210,9 +211,18 @@ int main(int argc, char** argv) {
   if (!warm.empty()) {
     const auto& a = warm.front();
     const auto& b = warm.back();
-    const double rssSlope = slopePer10Minutes(warm, [](const Sample& s) { return s.rssMiB; });
+    // Resident memory rises and falls with what is on the screen and the allocator's trims: the
+    // slope is taken over its upper envelope, the highest sample of each 30 seconds.
+    std::vector<Sample> envelope;
+    for (std::size_t i = 0; i < warm.size(); i += 3) {
+      Sample top = warm[i];
+      for (std::size_t j = i + 1; j < std::min(i + 3, warm.size()); ++j)
+        if (warm[j].rssMiB > top.rssMiB) top = warm[j];
+      envelope.push_back(top);
+    }
+    const double rssSlope = slopePer10Minutes(envelope, [](const Sample& s) { return s.rssMiB; });
     std::cout << std::fixed << std::setprecision(2) << "after warm-up (" << a.minutes << " to " << b.minutes
-              << " min):\n  rss " << a.rssMiB << " -> " << b.rssMiB << " MiB, slope " << rssSlope
+              << " min):\n  rss " << a.rssMiB << " -> " << b.rssMiB << " MiB, slope of the 30-s peaks " << rssSlope
               << " MiB per 10 min (goal <= 1)\n  fds " << a.fds << " -> " << b.fds << ", slope "
               << slopePer10Minutes(warm, [](const Sample& s) { return static_cast<double>(s.fds); })
               << " per 10 min (goal 0)\n  threads " << a.threads << " -> " << b.threads << ", slope "

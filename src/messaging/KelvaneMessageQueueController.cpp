@@ -432,7 +432,11 @@ void KelvaneMessageQueueController::listenWhileActive() {
                                      auto& controller = sharedInstance();
                                      if (!controller.isListening()) return;
                                      controller.closeConnection();
-                                     detail::waitForMessagingIdle(kCloseAtExit);
+                                     // Threads that ended are joined: none is left behind at exit.
+                                     if (detail::waitForMessagingIdle(kCloseAtExit)) {
+                                       windowThreads().join();
+                                       declarationThreads().join();
+                                     }
                                    }) == 0;
   (void)closesAtExit;
 }

@@ -16,9 +16,9 @@ extern "C" const char* __lsan_default_suppressions() {
 // thread with the messages it sends and receives, and libsecret with its replies. Qt's threads
 // (its X event reader, its D-Bus thread) hand over to the GUI thread with Qt's own futex-based
 // locks in the same way (the SDK's tasks on the GUI thread are handed over under the SDK's own
-// locks).
+// locks), and libdbus, under Qt's accessibility bridge, with its own locks and their order.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\nrace:libglib-2.0.so\n"
          "race:libgio-2.0.so\nrace:libsecret-1.so\n"
-         "race:libQt6Core.so\nrace:libQt6XcbQpa.so\nrace:libQt6DBus.so\n";
+         "race:libQt6Core.so\nrace:libQt6XcbQpa.so\nrace:libQt6DBus.so\nrace:libdbus-1.so\ndeadlock:libdbus-1.so\n";
 }
