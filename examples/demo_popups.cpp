@@ -161,18 +161,25 @@ void demoPopups(const fs::path& outDir) {
     manager.presentPushCardForRemoteNotificationPayload(dialog);
     return 0;
   });
+  // Alerts show one at a time: one the app showed before (a push's) is answered first.
+  // On the main thread.
+  auto tapButton = [](const std::shared_ptr<ui::AlertController>& shown, std::size_t index) {
+    auto button = shown->buttonForAction(index);
+    if (!button) return false;
+    auto window = platform::Platform::current().windows->keyWindow();
+    return ui::tapScreen(button->convertPointToView(button->bounds().center(), window.get()));
+  };
   std::shared_ptr<ui::AlertController> alert;
   waitFor([&] {
     alert = std::dynamic_pointer_cast<ui::AlertController>(screenRoot()->presentedViewController());
-    return alert && !alert->isBeingPresented();
+    if (!alert || alert->isBeingPresented()) return false;
+    if (alert->alertTitle() == dialog.value("content_title", "")) return true;
+    tapButton(alert, 0);
+    return false;
   });
   shoot(outDir / "dialog.png");
   if (alert) {
-    onMain([&] {
-      auto button = alert->buttonForAction(1);
-      auto window = platform::Platform::current().windows->keyWindow();
-      return ui::tapScreen(button->convertPointToView(button->bounds().center(), window.get()));
-    });
+    onMain([&] { return tapButton(alert, 1); });
     waitFor(nothingPresented);
   }
 
