@@ -1,7 +1,15 @@
 // A broker that misbehaves on purpose: huge announced bodies and bodies that trickle in cost
 // neither memory nor a thread past the window.
 
+#include <atomic>
+#include <cstddef>
 #include <fstream>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_TEST_SANITIZED_HEAP 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's own count
+#endif
 
 #include "FakeAmqpPeer.h"
 #include "MessagingFixture.h"
@@ -14,14 +22,50 @@ using namespace kelvane::test;
 
 namespace {
 
-// The most memory this process has held at once, in bytes.
-std::uint64_t peakMemory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+// The most heap memory the process gains while this lives, in bytes. A sanitizer's process keeps
+// shadow memory and freed blocks aside, so its peak says little there: its allocator's live
+// bytes are sampled instead, every millisecond, long enough to see any body held whole.
+class HeapGrowth {
+ public:
+  HeapGrowth() : start_(current()), peak_(start_) {
+#ifdef KELVANE_TEST_SANITIZED_HEAP
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        const auto now = current();
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+#endif
+  }
+  ~HeapGrowth() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::int64_t bytes() {
+#ifndef KELVANE_TEST_SANITIZED_HEAP
+    peak_ = current();
+#endif
+    return static_cast<std::int64_t>(peak_.load()) - static_cast<std::int64_t>(start_);
+  }
+
+ private:
+  static std::uint64_t current() {
+#ifdef KELVANE_TEST_SANITIZED_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    std::ifstream status("/proc/self/status");  // the kernel's high-water mark of the process
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+#endif
+  }
+  const std::uint64_t start_;
+  std::atomic<std::uint64_t> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
 
 // Sends a body one byte every half second until the client goes or `limit` bytes went.
 void trickle(FakeAmqpPeer& peer, int limit) {
@@ -59,7 +103,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       }
     });
     useFakeBroker(peer);
-    [[maybe_unused]] const auto peak = peakMemory();
+    HeapGrowth heap;
     const auto failures = connectionFailures();
     startWindow(nullptr);
     if (c.dropsConnection) {
@@ -75,9 +119,7 @@ TEST_F(HostilePeerTest, ABodyOverTheLimitCostsNoMemoryAndAHugeOneIsNotRead) {
       ASSERT_TRUE(waitFor([&] { return env.console->contains("dropped a message of " + std::to_string(c.sent)); }));
       EXPECT_EQ(connectionFailures(), failures);
     }
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory aside: the process's peak says little there
-    EXPECT_LT(static_cast<std::int64_t>(peakMemory() - peak), std::int64_t(6) << 20);
-#endif
+    EXPECT_LT(heap.bytes(), std::int64_t(6) << 20);
     passWindow();
     ASSERT_TRUE(detail::waitForMessagingIdle(20s));
   }
