@@ -226,35 +226,6 @@ struct Taps {
   }
 };
 
-// Emits a signal from a connection of its own: once to everyone, and once to each other
-// connection on the bus (a unicast signal is not filtered by the bus's match rules).
-void spoofSignal(const std::string& address, const char* path, const char* interface, const char* member,
-                 GVariant* args) {
-  GError* raw = nullptr;
-  desktop::GObjectPtr<GDBusConnection> spoofer(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  desktop::GErrorPtr error(raw);
-  ASSERT_TRUE(spoofer) << (error ? error->message : "");
-  GVariantPtr owned(g_variant_ref_sink(args));
-  g_dbus_connection_emit_signal(spoofer.get(), nullptr, path, interface, member, owned.get(), nullptr);
-  GVariantPtr names(g_dbus_connection_call_sync(spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-  ASSERT_TRUE(names);
-  GVariantIter* iter = nullptr;
-  const gchar* name = nullptr;
-  g_variant_get(names.get(), "(as)", &iter);
-  const std::string self = g_dbus_connection_get_unique_name(spoofer.get());
-  while (g_variant_iter_next(iter, "&s", &name))
-    if (name[0] == ':' && name != self)
-      g_dbus_connection_emit_signal(spoofer.get(), name, path, interface, member, owned.get(), nullptr);
-  g_variant_iter_free(iter);
-  g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr);
-}
-
 // A click counts only when the notification server sends it: the same signal from another
 // connection on the bus, broadcast or sent to the SDK alone, runs nothing.
 TEST_F(DesktopNotificationsTest, OnlyTheServerCanClick) {
@@ -277,7 +248,8 @@ TEST_F(DesktopNotificationsTest, OnlyTheServerCanClick) {
   }
   ASSERT_EQ(taps.bodies, std::vector<std::string>{"second"});
 
-  spoofSignal(bus.address(), kNotificationsPath, kNotifications, "ActionInvoked", g_variant_new("(us)", 1u, "default"));
+  ASSERT_TRUE(
+      bus.spoofSignal(kNotificationsPath, kNotifications, "ActionInvoked", g_variant_new("(us)", 1u, "default")));
   env.pumpUntil([] { return false; }, 500ms);
   EXPECT_EQ(taps.bodies, std::vector<std::string>{"second"});
 
@@ -452,8 +424,8 @@ TEST_F(DesktopNotificationsTest, InsideASandboxThePortalShowsThem) {
                           g_variant_new_parsed("[<'m-42'>, <'default'>, <@av []>]"));
   };
   env.pumpUntil([] { return false; }, 300ms);  // AddNotification's answer arrives
-  spoofSignal(bus.address(), kPortalPath, kPortalNotification, "ActionInvoked",
-              g_variant_new("(ss@av)", "m-42", "default", emptyParameters()));
+  ASSERT_TRUE(bus.spoofSignal(kPortalPath, kPortalNotification, "ActionInvoked",
+                              g_variant_new("(ss@av)", "m-42", "default", emptyParameters())));
   env.pumpUntil([] { return false; }, 500ms);
   EXPECT_TRUE(env.urls->opened().empty());
 

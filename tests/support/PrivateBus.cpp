@@ -226,5 +226,34 @@ bool PrivateBus::emitSignal(const std::string& name, const std::string& path, co
   return reply != nullptr;
 }
 
+bool PrivateBus::spoofSignal(const std::string& path, const std::string& interface, const std::string& signal,
+                             GVariant* args) const {
+  GVariantPtr owned(g_variant_ref_sink(args));
+  GError* raw = nullptr;
+  platform::desktop::GObjectPtr<GDBusConnection> spoofer(g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!spoofer) return false;
+  bool sent = g_dbus_connection_emit_signal(spoofer.get(), nullptr, path.c_str(), interface.c_str(), signal.c_str(),
+                                            owned.get(), nullptr);
+  GVariantPtr names(g_dbus_connection_call_sync(spoofer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  if (!names) return false;
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  const std::string self = g_dbus_connection_get_unique_name(spoofer.get());
+  while (g_variant_iter_next(iter, "&s", &name))
+    if (name[0] == ':' && name != self)
+      sent = g_dbus_connection_emit_signal(spoofer.get(), name, path.c_str(), interface.c_str(), signal.c_str(),
+                                           owned.get(), nullptr) && sent;
+  g_variant_iter_free(iter);
+  return g_dbus_connection_flush_sync(spoofer.get(), nullptr, nullptr) && sent;
+}
+
 }  // namespace kelvane::test
 

@@ -69,6 +69,11 @@ class PrivateBus {
   /// Has a dbusmock object emit a signal; `args` is an "av" array of the values.
   bool emitSignal(const std::string& name, const std::string& path, const std::string& interface,
                   const std::string& signal, const std::string& signature, GVariant* args) const;
+  /// Sends a service's signal from a connection of the test's own that owns no name, as any
+  /// program on the bus could: once to everyone, and once to each other connection (a signal
+  /// sent to one connection is not filtered by the bus's match rules). Takes a floating `args`.
+  bool spoofSignal(const std::string& path, const std::string& interface, const std::string& signal,
+                   GVariant* args) const;
 
  private:
   std::filesystem::path dir_;
