@@ -152,8 +152,11 @@ TEST_P(FlatpakPortalsTest, AGeofenceShowsThroughThePortalAndItsClickRunsTheActio
   EXPECT_EQ(texts, (std::map<std::string, std::string>{
                        {"title", "TestApp"}, {"body", "Ices at half price by the gate"}, {"default-action", "default"}}));
   EXPECT_TRUE(env.urls->opened().empty());  // showing runs nothing
+  // In the foreground the firing's alert carries the message's title and text.
   const auto alertsBeforeClick = env.alerts->shown().size();
-  EXPECT_EQ(alertsBeforeClick, GetParam().alerts);
+  ASSERT_EQ(alertsBeforeClick, GetParam().alerts);
+  for (const auto& alert : env.alerts->shown())
+    EXPECT_EQ(alert.title + " / " + alert.message, "Welcome to the park / Ices at half price by the gate");
 
   // The portal's answer to AddNotification went out before dbusmock answered the call that
   // listed it, so each signal below reaches the SDK after it.
