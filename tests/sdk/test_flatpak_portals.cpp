@@ -113,15 +113,16 @@ class FlatpakPortalsTest : public ::testing::TestWithParam<Case> {
 TEST_P(FlatpakPortalsTest, AGeofenceShowsThroughThePortalAndItsClickRunsTheAction) {
   // A geofence message as the message queue hands it over: entering the park (a 150 m circle)
   // shows it; a click opens its deep link.
-  const Dictionary park = {{"id", "park-in"},
-                           {"message_type", "push"},
-                           {"trigger_type", "enter_location"},
-                           {"content_title", "Welcome to the park"},
-                           {"content_text", "Ices at half price by the gate"},
-                           {"action_tap_perform", "deep_link"},
-                           {"action_tap_url", "https://shop.example/park"},
-                           {"trigger_geo_fence",
-                            {{"geo_fence_type", "dot"}, {"dot_latitude", 52.0}, {"dot_longitude", 4.0}, {"radius", 150}}}};
+  const Dictionary park = {
+      {"id", "park-in"},
+      {"message_type", "push"},
+      {"trigger_type", "enter_location"},
+      {"content_title", "Welcome to the park"},
+      {"content_text", "Ices at half price by the gate"},
+      {"action_tap_perform", "deep_link"},
+      {"action_tap_url", "https://shop.example/park"},
+      {"trigger_geo_fence",
+       {{"geo_fence_type", "dot"}, {"dot_latitude", 52.0}, {"dot_longitude", 4.0}, {"radius", 150}}}};
   ASSERT_TRUE(KelvaneEventTriggerController::sharedInstance().addEventTriggerWithDictionary(park));
   sdk->initializeSDK();
   settle();
@@ -149,8 +150,9 @@ TEST_P(FlatpakPortalsTest, AGeofenceShowsThroughThePortalAndItsClickRunsTheActio
   for (const char* key : {"title", "body", "default-action"})
     texts[key] = stringAt(GVariantPtr(g_variant_lookup_value(fields.get(), key, G_VARIANT_TYPE_STRING)).get());
   // A trigger's notification carries no title of its own: the app's name stands there.
-  EXPECT_EQ(texts, (std::map<std::string, std::string>{
-                       {"title", "TestApp"}, {"body", "Ices at half price by the gate"}, {"default-action", "default"}}));
+  EXPECT_EQ(texts,
+            (std::map<std::string, std::string>{
+                {"title", "TestApp"}, {"body", "Ices at half price by the gate"}, {"default-action", "default"}}));
   EXPECT_TRUE(env.urls->opened().empty());  // showing runs nothing
   // In the foreground the firing's alert carries the message's title and text.
   const auto alertsBeforeClick = env.alerts->shown().size();
@@ -159,10 +161,12 @@ TEST_P(FlatpakPortalsTest, AGeofenceShowsThroughThePortalAndItsClickRunsTheActio
     EXPECT_EQ(alert.title + " / " + alert.message, "Welcome to the park / Ices at half price by the gate");
 
   // The portal's answer to AddNotification went out before dbusmock answered the call that
-  // listed it, so each signal below reaches the SDK after it.
-  ASSERT_TRUE(bus.spoofSignal(kPortalPath, kPortalNotification, "ActionInvoked",
-                              g_variant_new("(ss@av)", "park-in", "default",
-                                            g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0))));
+  // listed it, so each signal below reaches the SDK after it. (A GLib with the fix for
+  // CVE-2024-34397, as Debian ships it, drops the stranger's signal sent to the SDK alone
+  // before the SDK's own check of the sender sees it.)
+  ASSERT_TRUE(bus.spoofSignal(
+      kPortalPath, kPortalNotification, "ActionInvoked",
+      g_variant_new("(ss@av)", "park-in", "default", g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0))));
   env.pumpUntil([] { return false; }, 500ms);
   EXPECT_TRUE(env.urls->opened().empty()) << "a click from a connection that does not own the portal's name counted";
 
