@@ -172,7 +172,13 @@ void printTable(const char* title, const std::map<std::string, std::vector<doubl
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  int chainLinks = 0;  // --chain=N: the trigger chain's length (0: the default)
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") quick = true;
+    else if (arg.rfind("--chain=", 0) == 0) chainLinks = std::atoi(arg.c_str() + 8);
+  }
   tOnUiThread = true;
   gBrokerScript =
       fs::canonical(fs::path(KELVANE_SOURCE_DIR) / "tools" / "test_broker" / "kelvane-test-broker.sh").string();
@@ -282,9 +288,10 @@ int main(int argc, char** argv) {
     host.pumpFor(std::chrono::seconds(11));  // the window closes ten seconds after it opened
   }
 
-  const int chain = quick ? 1000 : 5000;
+  const int chain = chainLinks > 0 ? chainLinks : quick ? 1000 : 5000;
   phase("trigger chain");
   {
+    std::cout << "chain: " << chain << " links" << std::endl;
     // The chain is stored as the consumer stores trigger messages (off the UI thread).
     std::thread store([chain] {
       auto& triggers = KelvaneEventTriggerController::sharedInstance();
