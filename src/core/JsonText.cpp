@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <string>
@@ -38,6 +39,17 @@ constexpr std::array<std::uint8_t, 256> makeStringClasses() {
 constexpr std::array<std::uint8_t, 256> kStringClasses = makeStringClasses();
 
 inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Whether the eight bytes at `at` are all plain ASCII (no quote, backslash, control character
+// or byte of a UTF-8 sequence), tested a word at a time.
+inline bool eightPlain(const char* at) {
+  std::uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto hasZero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool belowSpace = ((v - ones * 0x20) & ~v & highs) != 0;
+  return !(v & highs) && !belowSpace && !hasZero(v ^ (ones * 0x22)) && !hasZero(v ^ (ones * 0x5C));
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -223,6 +235,10 @@ class JsonTextReader {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
+        if (end_ - p_ >= 8 && eightPlain(p_)) {
+          p_ += 8;
+          continue;
+        }
         const auto c = static_cast<unsigned char>(*p_);
         const std::uint8_t k = kStringClasses[c];
         if (k == kPlain) {

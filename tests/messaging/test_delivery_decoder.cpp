@@ -110,10 +110,11 @@ TEST(DeliveryDecoder, DecodesEveryBodyAsNlohmannDid) {
 TEST(DeliveryDecoder, CutAndDamagedBodiesAsNlohmannDid) {
   const std::string body =
       R"({"id":"p-1","message_type":"push","trigger_type":null,"n":[-1.5e3,0,18446744073709551616],)"
-      R"("action_tap_perform":"deep_link","content_text":"caf\u00e9 \ud83d\ude00 )"
+      R"("action_tap_perform":"deep_link","content_title":"abcdefghijklmnopqrstuvwxyz 0123456789",)"
+      R"("content_text":"caf\u00e9 \ud83d\ude00 )"
       "\xe2\x82\xac"
       R"( \"q\"","x":{"y":[true,false,{}]}})";
-  const char swaps[] = {'"', '\\', '\0', '\x80', '\xff', '{', '}', '[', ']', ',', ':', '0', '-', 'e', 'u', ' '};
+  const char swaps[] = {'"', '\\', '\0', '\x1f', '\x7f', '\x80', '\xff', '{', '}', '[', ']', ',', ':', '0', '-', 'e', 'u', ' '};
   std::vector<std::string> variants;
   for (std::size_t i = 0; i <= body.size(); ++i) variants.push_back(body.substr(0, i));
   for (std::size_t i = 0; i < body.size(); ++i)
