@@ -15,6 +15,9 @@ std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string*
   Dictionary message;
   switch (parseJsonText(body, message, kMaxMessageDepth)) {
     case JsonTextFault::None:
+      // A NUL byte ends the text, but brackets after it still count against the cap.
+      if (body.find('\0') != std::string_view::npos && jsonTextDepth(body, kMaxMessageDepth) > kMaxMessageDepth)
+        return fail("the body is nested too deeply");
       break;
     case JsonTextFault::TooDeep:
       return fail("the body is nested too deeply");

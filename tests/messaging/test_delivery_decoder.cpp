@@ -75,7 +75,7 @@ TEST(DeliveryDecoder, DecodesEveryBodyAsNlohmannDid) {
       R"({"a":nul})", R"({"a":True})", "{}}", "{} {}", "{}\f", R"({"a":[1,2)", "{\"a\":1}x",
       // a byte-order mark, and NUL bytes
       "\xef\xbb\xbf{\"a\":1}", "\xef\xbb{\"a\":1}", " \xef\xbb\xbf{}", "{\"a\":1}\0garbage"s, "{\"a\":1} \0]"s,
-      "\0{}"s, "{\"a\":\0}"s, "{\"a\":1\0}"s, "{\"a\":\"\0\"}"s,
+      "\0{}"s, "{\"a\":\0}"s, "{\"a\":1\0}"s, "{\"a\":\"\0\"}"s, "{\"a\":1}\0"s + nest(70), "0\0"s + nest(70),
       // nesting: at the cap, past it, past it in a text that is broken before or after
       "{\"a\":" + nest(63) + "}", "{\"a\":" + nest(64) + "}", "{\"a\":" + nest(64) + "x",
       "{\"a\":x," + nest(70) + "}", "{\"a\":\"" + std::string(200, '[') + "\"}", "]]]]" + nest(63),
