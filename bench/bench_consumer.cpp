@@ -11,7 +11,11 @@
 //  - BM_SdkConsumer/N: the SDK's window draining N ~1 KB inbox messages: each is decoded, told
 //    to the delegate, stored in the inbox (deduplicated by id) and then acknowledged;
 //  - BM_OneWindow/N: one ten-second window against a backlog of N, more than a window drains:
-//    the messages it acted on and acknowledged.
+//    the messages it acted on and acknowledged;
+//  - BM_DecodeBody/<body>/{nlohmann,sdk}: a delivery body decoded into its message without the
+//    broker, by nlohmann-json's parser behind the nesting pre-scan (the baseline) and by the
+//    SDK's decoder: the benchmark's ~1 KB inbox body and a push body of escapes, non-ASCII text,
+//    numbers and nesting.
 // The first two report messages per second, peak resident memory while draining and the CPU
 // time per message of this process and of the broker. The summary prints the medians of the
 // SDK's rate as ratios of the bare consumer's and of the floor's, the SDK's CPU per message as
@@ -40,6 +44,7 @@
 #include "kelvane/platform/LinuxPlatform.h"
 #include "messaging/MessagingInternal.h"
 #include "reference_backend/MessageCourier.h"
+#include "support/JsonReference.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -416,6 +421,31 @@ void BM_OneWindow(benchmark::State& state) {
   }
 }
 
+// One body decoded again and again: by the SDK's decoder, or by nlohmann-json's parser behind
+// the nesting pre-scan (the baseline, what the decoder was).
+void BM_DecodeBody(benchmark::State& state, const std::string& body, bool sdk) {
+  for (auto _ : state) {
+    auto message = sdk ? detail::decodeDeliveryBody(body) : test::referenceDecodeDeliveryBody(body, nullptr);
+    if (!message) state.SkipWithError("the body was refused");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+
+const std::string& richBody() {
+  static const std::string body = Dictionary{
+      {"id", 1234567890123},
+      {"message_type", "push"},
+      {"trigger_type", nullptr},
+      {"action_tap_perform", "deep_link"},
+      {"action_tap_url", "https://kelvane.test/offer?utm=\"mail\"&x=/a/b"},
+      {"content_title", "Caf\u00e9 \u00e0 la cr\u00e8me \u2014 \U0001F600 \"today\""},
+      {"content_text", "Line one\nLine two\t\u00fcber 100% \u4f60\u597d\u4e16\u754c, " + std::string(300, 'y')},
+      {"appearance", {{"popup_size", "dialog"}, {"colors", {"#ffffff", "#000000"}}, {"ratio", 0.75}}},
+      {"custom", {{"a", {1, -2, 3.5e10, true, false, nullptr}}, {"b", {{"c", {{"d", "e"}}}}}}},
+  }.dump(-1, ' ', false);
+  return body;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,6 +458,13 @@ int main(int argc, char** argv) {
         benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_SdkConsumer", BM_SdkConsumer)->Arg(n)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kMillisecond);
+  }
+  static const std::string inboxBody = bodies(1, 0).front();
+  for (const auto& [name, body] : {std::pair<const char*, const std::string*>{"inbox_1KB", &inboxBody},
+                                   std::pair<const char*, const std::string*>{"push_unicode", &richBody()}}) {
+    const std::string prefix = std::string("BM_DecodeBody/") + name;
+    benchmark::RegisterBenchmark((prefix + "/nlohmann").c_str(), BM_DecodeBody, *body, false);
+    benchmark::RegisterBenchmark((prefix + "/sdk").c_str(), BM_DecodeBody, *body, true);
   }
   benchmark::RegisterBenchmark("BM_OneWindow", BM_OneWindow)->Arg(400000)->Iterations(1)->UseManualTime()->Unit(
       benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 #include "messaging/DeliveryDecoder.h"
 
 #include "core/JsonMember.h"
+#include "core/JsonText.h"
 #include "model/RecordValues.h"
 
 namespace kelvane::detail {
-
 
 std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string* problem) {
   auto fail = [&](const char* why) -> std::optional<Dictionary> {
@@ -12,9 +12,21 @@ std::optional<Dictionary> decodeDeliveryBody(std::string_view body, std::string*
     return std::nullopt;
   };
   if (body.size() > kMaxDeliveryBytes) return fail("the body is too large");
-  if (jsonTextDepth(body, kMaxMessageDepth) > kMaxMessageDepth) return fail("the body is nested too deeply");
-  Dictionary message = Dictionary::parse(body.begin(), body.end(), nullptr, false);
-  if (message.is_discarded()) return fail("the body is not JSON in UTF-8");
+  Dictionary message;
+  switch (parseJsonText(body, message, kMaxMessageDepth)) {
+    case JsonTextFault::None:
+      // A NUL byte ends the text, but brackets after it still count against the cap.
+      if (body.find('\0') != std::string_view::npos && jsonTextDepth(body, kMaxMessageDepth) > kMaxMessageDepth)
+        return fail("the body is nested too deeply");
+      break;
+    case JsonTextFault::TooDeep:
+      return fail("the body is nested too deeply");
+    case JsonTextFault::NotJson:
+      // Brackets past the cap anywhere in the text (before or after what is wrong with it)
+      // say "too deep", as for a text that is JSON.
+      if (jsonTextDepth(body, kMaxMessageDepth) > kMaxMessageDepth) return fail("the body is nested too deeply");
+      return fail("the body is not JSON in UTF-8");
+  }
   if (!message.is_object()) return fail("the body is not a JSON object");
   return message;
 }
