@@ -251,6 +251,10 @@ struct HostSurface::Impl {
   std::weak_ptr<View> focused;
   std::weak_ptr<View> topScreen;  // the screen the focus was last put into
   bool ringVisible = false;
+  // The focus was placed by the surface (a screen came, its focused control went), not moved by
+  // a key or an assistive technology: it follows the screen's first control while the screen
+  // fills in (the rows of a list that arrive after it appeared).
+  bool focusPlaced = false;
   bool hasKeyboardFocus = true;
   Rect ringDrawn;  // where the ring was last drawn (surface points), empty when none
   // What the accessible tree looked like, to tell the host when it changes.
@@ -586,6 +590,7 @@ struct HostSurface::Impl {
   }
 
   void setFocus(const std::shared_ptr<View>& v, bool fromKeyboard) {
+    focusPlaced = false;
     if (fromKeyboard) {
       if (!ringVisible) {
         ringVisible = true;
@@ -639,6 +644,7 @@ struct HostSurface::Impl {
       auto list = focusable();
       focused.reset();
       setFocus(list.empty() ? nullptr : list.front(), false);
+      focusPlaced = true;
       notify(AccessibilityEvent::Kind::TreeChanged);
       notify(AccessibilityEvent::Kind::ScreenAppeared, top->accessibilityIdentifier(), screenName(*top));
       if (callbacks.accessibility) treeSignature = signature();
@@ -648,6 +654,14 @@ struct HostSurface::Impl {
       // The focused control went (a list reloaded, a row deleted): the first one takes it.
       auto list = focusable();
       setFocus(list.empty() ? nullptr : list.front(), false);
+      focusPlaced = true;
+    } else if (top && focusPlaced && !ringVisible) {
+      // Nobody moved the focus since it was placed: it stays on the screen's first control.
+      auto list = focusable();
+      if (!list.empty() && list.front() != f) {
+        setFocus(list.front(), false);
+        focusPlaced = true;
+      }
     }
     if (!callbacks.accessibility) return;  // nobody reads the tree: not worth building it
     auto now = signature();
@@ -949,6 +963,7 @@ bool HostSurface::pointerPressed(Point point) {
   if (!impl_->wantsPointer(point)) return false;
   impl_->pressAt = point;
   impl_->pointerAt = point;
+  impl_->focusPlaced = false;  // the person is at the screen: the focus stays where it is
   // The pointer is in use: the focus ring hides until the next key.
   if (impl_->ringVisible) {
     impl_->damageRing();
@@ -977,6 +992,7 @@ void HostSurface::pointerReleased(Point point) {
 
 bool HostSurface::scroll(Point point, double dx, double dy) {
   if (!impl_->wantsPointer(point)) return false;
+  impl_->focusPlaced = false;  // the person is at the screen: the focus stays where it is
   for (auto v = impl_->window->hitTest(point); v; v = v->superview()) {
     if (auto scrolling = std::dynamic_pointer_cast<ScrollView>(v)) {
       const Point offset = scrolling->contentOffset();
@@ -1022,6 +1038,7 @@ bool HostSurface::wantsKeyboard() const { return impl_->topScreenView() != nullp
 
 bool HostSurface::handleKey(HostKey key, unsigned modifiers) {
   if (!wantsKeyboard()) return false;
+  impl_->focusPlaced = false;
   impl_->window->layoutIfNeeded();
   switch (key) {
     case HostKey::Escape:
