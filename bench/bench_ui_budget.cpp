@@ -318,14 +318,27 @@ int main(int argc, char** argv) {
       }
     });
     fill.join();
+    // A screen still on its way out (the chain's last alert) would refuse the inbox.
+    host.pumpUntil([&] { return !host.surface->window()->rootViewController()->presentedViewController(); },
+                   std::chrono::seconds(5));
+    if (auto still = host.surface->window()->rootViewController()->presentedViewController())
+      std::cout << "inbox: \"" << still->title() << "\" is still presented (shown: "
+                << (host.surface->isPresenting() ? "yes" : "no") << ")" << std::endl;
     std::shared_ptr<KelvaneNavigationController> nav;
+    std::shared_ptr<KelvaneAppInboxTableViewController> list;
+    const auto opened = Clock::now();
     host.hostCall([&] {
-      nav = std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
+      list = KelvaneAppInboxTableViewController::create();
+      nav = std::make_shared<KelvaneNavigationController>(list);
       host.surface->window()->rootViewController()->presentViewController(nav, true);
     });
+    // The rows are read on the background queue and come to the UI thread when read.
+    host.pumpUntil([&] { return !list->isLoading(); }, std::chrono::seconds(10));
+    const double rowsAfter = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
     host.pumpFor(std::chrono::seconds(1));
     std::cout << "inbox: " << (nav && nav->presentingViewController() ? "presented" : "not presented") << " over "
-              << inboxSize << " stored messages" << std::endl;
+              << inboxSize << " stored messages, " << list->notificationsArray().size() << " rows shown "
+              << std::fixed << std::setprecision(1) << rowsAfter << " ms after it was opened" << std::endl;
     for (int i = 0; i < 400; ++i) {
       host.hostCall([&] { host.surface->scroll({187, 400}, 0, 600); });
       host.pumpFor(std::chrono::milliseconds(2));
@@ -339,6 +352,8 @@ int main(int argc, char** argv) {
     const std::string url = "https://pictures.example.com/big.png";
     pictures->pictures[url] = noisePng(1200, 1100);
     const auto size = pictures->pictures[url].size();
+    host.pumpUntil([&] { return !host.surface->window()->rootViewController()->presentedViewController(); },
+                   std::chrono::seconds(5));
     host.hostCall([&] { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(card("picture-1", url)); });
     host.pumpFor(std::chrono::seconds(3));
     std::cout << "picture: " << size / 1024 << " KB PNG, card presented: " << (host.surface->isPresenting() ? "yes" : "no")

@@ -235,6 +235,15 @@ struct HostSurface::Impl {
   std::shared_ptr<Window> window;
   std::shared_ptr<ViewController> root;
   std::vector<Layer> layers;
+  // The pixels of a layer that went, kept for the next screen of that size: a new screen is
+  // drawn into memory already in use instead of fresh pages the system faults in and zeroes
+  // (half the time of a card's first drawing). One is kept at most.
+  std::vector<Bitmap> spares;
+  void keepSpare(Bitmap&& pixels) {
+    if (pixels.width <= 0 || pixels.pixels.size() != static_cast<std::size_t>(pixels.width) * pixels.height) return;
+    spares.clear();
+    spares.push_back(std::move(pixels));
+  }
   std::optional<std::chrono::steady_clock::time_point> lastTick;
   bool wantsFrames = false;
   std::uint64_t draws = 0;
@@ -351,7 +360,8 @@ struct HostSurface::Impl {
         layer.start = old->start;
         const bool hadPixels = old->pixels.width > 0;
         if (old->frame != layer.frame || old->scale != scale || hadPixels != paints) {
-          if (paints) layer.pixels = renderView(*view, scale);
+          keepSpare(std::move(old->pixels));
+          if (paints) layer.pixels = renderViewReusing(*view, scale, spares);
           dirty = unite(dirty, coverage(*old, current(*old)));
           dirty = unite(dirty, coverage(layer, current(layer)));
           changed = true;
@@ -381,7 +391,7 @@ struct HostSurface::Impl {
           changed = true;
         }
       } else {
-        if (paints) layer.pixels = renderView(*view, scale);
+        if (paints) layer.pixels = renderViewReusing(*view, scale, spares);
         // A screen that arrives comes in with a transition.
         if (view != rootView()) {
           layer.from = 0;
@@ -408,6 +418,8 @@ struct HostSurface::Impl {
       next.push_back(std::move(old));
     }
     if (next.size() != layers.size()) changed = true;
+    // What was neither carried over nor taken has gone for good.
+    for (auto& old : layers) keepSpare(std::move(old.pixels));
     // Leaving layers draw above the rest, in their former order.
     std::stable_partition(next.begin(), next.end(), [](const Layer& l) { return !l.leaving; });
     layers = std::move(next);
@@ -437,6 +449,8 @@ struct HostSurface::Impl {
       if (std::chrono::duration<double>(t - *l.start).count() >= kTransitionSeconds) l.from = l.to;
       dirty = unite(dirty, coverage(l, current(l)));
     }
+    for (auto& l : layers)
+      if (l.leaving && l.from == l.to) keepSpare(std::move(l.pixels));
     layers.erase(std::remove_if(layers.begin(), layers.end(),
                                 [](const Layer& l) { return l.leaving && l.from == l.to; }),
                  layers.end());

@@ -224,6 +224,34 @@ TEST_F(HostSurfaceTest, PresentedScreenFadesInOnFrameTicksAndTakesTaps) {
   EXPECT_FALSE(surface->wantsPointer({100, 100}));
 }
 
+// The pixels of a screen that went are drawn over by the next screen of that size: nothing of
+// the old one may show through where the new one is transparent.
+TEST_F(HostSurfaceTest, AScreenDrawnWhereOneWentShowsNothingOfIt) {
+  auto blue = std::make_shared<ui::ViewController>(ui::ViewController::Kind::Other, "blue");
+  blue->view()->setBackgroundColor(ui::Color{0, 0, 1, 1});
+  blue->setModalTransitionStyle(ui::ModalTransitionStyle::CrossDissolve);
+  main->post([&] { surface->window()->rootViewController()->presentViewController(blue, true); });
+  runAsked();
+  finishTransitions();
+  paint();
+  ASSERT_EQ(pixel(20, 20), 0xff0000ffu);
+  main->post([&] { blue->dismissViewControllerAnimated(true); });
+  runAsked();
+  finishTransitions();
+  env.clock->advance(1s);
+  runAsked();
+  finishTransitions();
+  paint();
+  ASSERT_EQ(pixel(20, 20), 0u);
+
+  present();
+  finishTransitions();
+  paint();
+  EXPECT_EQ(pixel(100, 100), 0xffff0000u);
+  EXPECT_EQ(pixel(20, 20), 0u) << "the screen that went shows through";
+  EXPECT_EQ(pixel(250, 150), 0u) << "the screen that went shows through";
+}
+
 TEST_F(HostSurfaceTest, IdleRefreshDamagesNothingAndAChangeDamagesOnlyItsPixels) {
   auto screen = present();
   finishTransitions();
