@@ -299,6 +299,9 @@ int main(int argc, char** argv) {
     host.pumpFor(std::chrono::seconds(2));
     // The chain fires on in the background: its alerts come one by one until it is over.
     host.dismissAll(chain + 10, std::chrono::seconds(3));
+    // Until the last of them is answered (a press may have gone to the alert before it).
+    for (int round = 0; round < 10 && host.surface->window()->rootViewController()->presentedViewController(); ++round)
+      host.dismissAll(chain, std::chrono::seconds(1));
     host.pumpFor(std::chrono::milliseconds(500));
   }
 

@@ -17,6 +17,15 @@ constexpr const char* kInboxUpdated = "kInboxUpdated";
 constexpr const char* kListInterface = "KelvaneAppInboxTableViewController";
 constexpr const char* kCellInterface = "KelvaneAppInboxTableViewCell";
 
+// Ten thousand messages take tens of milliseconds to free: rows the screen lets go of are
+// freed on the background queue, not on the main thread.
+void releaseInBackground(std::vector<KLNotification>&& rows) {
+  if (rows.empty()) return;
+  auto held = std::make_shared<std::vector<KLNotification>>(std::move(rows));
+  rows.clear();
+  platform::Platform::current().backgroundQueue->post([held = std::move(held)]() mutable { held.reset(); });
+}
+
 }  // namespace
 
 // --- KelvaneNavigationController -------------------------------------------------------------
@@ -85,6 +94,7 @@ std::shared_ptr<KelvaneAppInboxTableViewController> KelvaneAppInboxTableViewCont
 
 KelvaneAppInboxTableViewController::~KelvaneAppInboxTableViewController() {
   if (observer_) platform::Platform::current().notificationCenter->removeObserver(*observer_);
+  releaseInBackground(std::move(notificationsArray_));
 }
 
 void KelvaneAppInboxTableViewController::loadView() {
@@ -161,7 +171,8 @@ void KelvaneAppInboxTableViewController::readNotifications() {
     }
     mainThread->post([weak, generation, read] {
       auto screen = weak.lock();
-      if (!screen || generation != screen->readGeneration_) return;
+      // A screen that went, or a read superseded by a later one: the rows are not shown.
+      if (!screen || generation != screen->readGeneration_) return releaseInBackground(std::move(read->messages));
       screen->showNotifications(std::move(read->messages), read->unread);
     });
   });
@@ -169,7 +180,8 @@ void KelvaneAppInboxTableViewController::readNotifications() {
 
 void KelvaneAppInboxTableViewController::showNotifications(std::vector<KLNotification> messages, long unread) {
   loading_ = false;
-  notificationsArray_ = std::move(messages);
+  std::swap(notificationsArray_, messages);
+  releaseInBackground(std::move(messages));  // the rows shown before
   unread_count_ = unread;
   tableView_->reloadData();
   // The header and the placeholder follow at once: a message arriving in an empty inbox must
