@@ -299,9 +299,6 @@ int main(int argc, char** argv) {
     host.pumpFor(std::chrono::seconds(2));
     // The chain fires on in the background: its alerts come one by one until it is over.
     host.dismissAll(chain + 10, std::chrono::seconds(3));
-    // Until the last of them is answered (a press may have gone to the alert before it).
-    for (int round = 0; round < 10 && host.surface->window()->rootViewController()->presentedViewController(); ++round)
-      host.dismissAll(chain, std::chrono::seconds(1));
     host.pumpFor(std::chrono::milliseconds(500));
   }
 
@@ -321,19 +318,21 @@ int main(int argc, char** argv) {
       }
     });
     fill.join();
-    // A screen still on its way out (the chain's last alert) would refuse the inbox.
+    // A screen still on its way out would refuse the inbox; one the chain still shows (its
+    // alerts may outlast the phase) has the inbox presented over it, as an app would.
     host.pumpUntil([&] { return !host.surface->window()->rootViewController()->presentedViewController(); },
-                   std::chrono::seconds(5));
-    if (auto still = host.surface->window()->rootViewController()->presentedViewController())
-      std::cout << "inbox: \"" << still->title() << "\" is still presented (shown: "
-                << (host.surface->isPresenting() ? "yes" : "no") << ")" << std::endl;
+                   std::chrono::seconds(2));
+    auto top = host.surface->window()->rootViewController();
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (top != host.surface->window()->rootViewController())
+      std::cout << "inbox: presented over \"" << top->title() << "\", still shown" << std::endl;
     std::shared_ptr<KelvaneNavigationController> nav;
     std::shared_ptr<KelvaneAppInboxTableViewController> list;
     const auto opened = Clock::now();
     host.hostCall([&] {
       list = KelvaneAppInboxTableViewController::create();
       nav = std::make_shared<KelvaneNavigationController>(list);
-      host.surface->window()->rootViewController()->presentViewController(nav, true);
+      top->presentViewController(nav, true);
     });
     // The rows are read on the background queue and come to the UI thread when read.
     host.pumpUntil([&] { return !list->isLoading(); }, std::chrono::seconds(10));
