@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
       nav = std::make_shared<KelvaneNavigationController>(list);
       top->presentViewController(nav, true);
     });
-    // The rows are read on the background queue and come to the UI thread when read.
+    // The rows are read on the inbox's own queue and come to the UI thread when read.
     host.pumpUntil([&] { return !list->isLoading(); }, std::chrono::seconds(10));
     const double rowsAfter = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
     host.pumpFor(std::chrono::seconds(1));

@@ -116,7 +116,7 @@ class KELVANE_API KelvaneAppInboxContentViewController : public ui::ViewControll
 /// The list screen: the current contact's messages, newest first, under a header with the
 /// number of unread messages. A tap opens a message (marking it read), a swipe to the left
 /// offers to delete it, and "kInboxUpdated" (posted on any thread) reloads the list.
-/// The messages are read on the SDK's background queue and shown on the main thread when they
+/// The messages are read on a thread of the inbox's own and shown on the main thread when they
 /// arrive: a newly loaded screen is empty, with neither header nor placeholder, until then
 /// (isLoading()). A screen closed before they arrive is simply not updated.
 class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController,
@@ -147,7 +147,7 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
   void setupNavigationBar();
-  /// Reads the messages and the unread count again (on the background queue) and shows them
+  /// Reads the messages and the unread count again (off the main thread) and shows them
   /// when they arrive; the rows on screen stay until then.
   void reloadTable();
   void checkUnread();
@@ -172,7 +172,7 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
 
  private:
   KelvaneAppInboxTableViewController();
-  /// Starts a read of the messages on the background queue; its rows replace the list's
+  /// Starts a read of the messages off the main thread; its rows replace the list's
   /// unless a later read started meanwhile.
   void readNotifications();
   void showNotifications(std::vector<KLNotification> messages, long unread);

@@ -4,12 +4,18 @@
 #include <exception>
 #include <utility>
 
+#include "inbox/InboxQueue.h"
 #include "inbox/InterfaceFile.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "platform/Log.h"
 #include "store/KelvaneNotificationsController.h"
 
 namespace kelvane {
+
+platform::ThreadExecutor& inbox::readQueue() {
+  static auto* queue = new platform::ThreadExecutor("kl-inbox");  // never destroyed: rows may be freed at exit
+  return *queue;
+}
 
 namespace {
 
@@ -18,12 +24,12 @@ constexpr const char* kListInterface = "KelvaneAppInboxTableViewController";
 constexpr const char* kCellInterface = "KelvaneAppInboxTableViewCell";
 
 // Ten thousand messages take tens of milliseconds to free: rows the screen lets go of are
-// freed on the background queue, not on the main thread.
+// freed on the inbox's queue, not on the main thread.
 void releaseInBackground(std::vector<KLNotification>&& rows) {
   if (rows.empty()) return;
   auto held = std::make_shared<std::vector<KLNotification>>(std::move(rows));
   rows.clear();
-  platform::Platform::current().backgroundQueue->post([held = std::move(held)]() mutable { held.reset(); });
+  inbox::readQueue().post([held = std::move(held)]() mutable { held.reset(); });
 }
 
 }  // namespace
@@ -129,7 +135,7 @@ void KelvaneAppInboxTableViewController::viewDidLoad() {
   tableView_->setRowHeight(kRowHeight);
   tableView_->setTableFooterView(std::make_shared<ui::View>());
   tableView_->setAllowsMultipleSelectionDuringEditing(false);
-  // The messages are read off the main thread (thousands of them take tens of milliseconds);
+  // The messages are read on the inbox's queue (thousands of them take tens of milliseconds);
   // until they arrive the list is empty, with neither the header nor the placeholder.
   readNotifications();
   checkUnread();
@@ -152,9 +158,8 @@ void KelvaneAppInboxTableViewController::readNotifications() {
   loading_ = true;
   std::weak_ptr<KelvaneAppInboxTableViewController> weak =
       std::static_pointer_cast<KelvaneAppInboxTableViewController>(shared_from_this());
-  const auto& platform = platform::Platform::current();
-  std::shared_ptr<platform::Executor> mainThread = platform.mainThread;
-  platform.backgroundQueue->post([weak, generation, mainThread] {
+  std::shared_ptr<platform::Executor> mainThread = platform::Platform::current().mainThread;
+  inbox::readQueue().post([weak, generation, mainThread] {
     // The screen may be gone already; it is not touched here, only its generation is passed on.
     struct Read {
       std::vector<KLNotification> messages;

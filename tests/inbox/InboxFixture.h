@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "inbox/InboxQueue.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "store/KelvaneStoreController.h"
 #include "ui/UiTestSupport.h"
@@ -27,7 +28,7 @@ struct InboxTest : UiFixture {
   }
 
   /// Presents the inbox over the root screen, as a host does, and waits for its rows (read on
-  /// the background queue) unless `waitForRows` is false.
+  /// the inbox's own queue) unless `waitForRows` is false.
   void present(bool waitForRows = true) {
     list = KelvaneAppInboxTableViewController::create();
     nav = std::make_shared<KelvaneNavigationController>(list);
@@ -40,7 +41,7 @@ struct InboxTest : UiFixture {
   void waitForList() {
     ASSERT_TRUE(env.pumpUntil([&] { return !list->isLoading(); })) << "the inbox's rows never arrived";
   }
-  /// Holds the background queue until the returned release is called (or the holder dies).
+  /// Holds the inbox's read queue until the returned release is called (or the holder dies).
   struct BackgroundHold {
     std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
     void release() {
@@ -49,24 +50,19 @@ struct InboxTest : UiFixture {
     }
     ~BackgroundHold() { release(); }
   };
-  std::unique_ptr<BackgroundHold> holdBackground() {
+  std::unique_ptr<BackgroundHold> holdReads() {
     auto hold = std::make_unique<BackgroundHold>();
     auto started = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = hold->gate->get_future().share();
-    env.background->post([open, started] {
+    inbox::readQueue().post([open, started] {
       started->set_value();
       open.wait();
     });
     started->get_future().wait();
     return hold;
   }
-  /// Waits until what the background queue was given so far has run.
-  void drainBackground() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    env.background->post([done] { done->set_value(); });
-    finished.wait();
-  }
+  /// Waits until what the inbox's read queue was given so far has run.
+  void drainReads() { inbox::readQueue().drain(); }
 
   std::shared_ptr<ui::TableView> table() const { return list->kelvaneAppInboxTableView(); }
   std::shared_ptr<KelvaneAppInboxTableViewCell> row(std::size_t i) const {

@@ -161,13 +161,13 @@ TEST_F(InboxTest, MessagesArrivingOnAnotherThreadAppearOnTheMainThread) {
   env.pumpMain();
 }
 
-// Opening the inbox reads no message on the main thread: with the background queue held, the
+// Opening the inbox reads no message on the main thread: with its read queue held, the
 // screen comes up empty (no header, no placeholder claiming there is nothing), and the rows come
 // when the read has run.
-TEST_F(InboxTest, TheListIsReadOnTheBackgroundQueueAndShownWhenItArrives) {
+TEST_F(InboxTest, TheListIsReadOffTheMainThreadAndShownWhenItArrives) {
   store("1", "Older", 10, /*read=*/true);
   store("2", "Newer", 5);
-  auto hold = holdBackground();
+  auto hold = holdReads();
   present(/*waitForRows=*/false);
   env.pumpMain();
   EXPECT_TRUE(list->isLoading());
@@ -190,7 +190,7 @@ TEST_F(InboxTest, TheListIsReadOnTheBackgroundQueueAndShownWhenItArrives) {
 // result finds nothing to update.
 TEST_F(InboxTest, AnInboxClosedBeforeItsRowsArriveIsLeftAlone) {
   store("1", "Never shown", 1);
-  auto hold = holdBackground();
+  auto hold = holdReads();
   present(/*waitForRows=*/false);
   std::weak_ptr<KelvaneAppInboxTableViewController> weak = list;
   root->dismissPresentedViewController();
@@ -199,7 +199,7 @@ TEST_F(InboxTest, AnInboxClosedBeforeItsRowsArriveIsLeftAlone) {
   env.pumpMain();
   EXPECT_TRUE(weak.expired()) << "the pending read holds the screen";
   hold->release();
-  drainBackground();
+  drainReads();
   env.pumpMain();
   EXPECT_TRUE(weak.expired());
 }
@@ -211,7 +211,7 @@ TEST_F(InboxTest, ARowDeletedWhileAReadIsInFlightStaysDeleted) {
   store("2", "Deleted", 5);
   present();
   list->reloadTable();
-  drainBackground();  // the read ran; its rows wait on the main thread
+  drainReads();  // the read ran; its rows wait on the main thread
   list->commitEditingStyle(*table(), ui::TableViewCellEditingStyle::Delete, {0, 0});
   waitForList();
   EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "inbox/InboxQueue.h"
 #include "kelvane/KLPopupViewController.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvanePopupViewController.h"
@@ -631,7 +632,7 @@ struct KeyboardTest : HostSurfaceTest {
   std::shared_ptr<KelvaneNavigationController> showInbox(std::shared_ptr<ui::ViewController> on = nullptr) {
     auto inbox = show<KelvaneNavigationController>(
         [] { return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create()); }, on);
-    // The list's rows are read on the background queue and arrive on the main thread.
+    // The list's rows are read on the inbox's queue and arrive on the main thread.
     auto list = std::dynamic_pointer_cast<KelvaneAppInboxTableViewController>(inbox->viewControllers().front());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (list && list->isLoading() && std::chrono::steady_clock::now() < end) {
@@ -698,7 +699,7 @@ TEST_F(KeyboardTest, EscapeClosesTheTopMostScreenWhateverPresentedIt) {
   EXPECT_EQ(first->topViewController()->presentedViewController(), nullptr);
 }
 
-// The inbox's rows arrive after the screen appeared (they are read on the background queue):
+// The inbox's rows arrive after the screen appeared (they are read off the main thread):
 // the focus the surface placed moves to the first row, but not once the person moved it.
 TEST_F(KeyboardTest, TheFocusPlacedOnAScreenFollowsItsRowsWhenTheyArrive) {
   storeMessages(3);
@@ -707,7 +708,7 @@ TEST_F(KeyboardTest, TheFocusPlacedOnAScreenFollowsItsRowsWhenTheyArrive) {
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = gate->get_future().share();
     auto held = std::make_shared<std::promise<void>>();
-    env.background->post([open, held] {
+    inbox::readQueue().post([open, held] {
       held->set_value();
       open.wait();
     });
