@@ -1,8 +1,9 @@
 // Opening the inbox over 10,000 stored messages, against the store listing it runs:
 //  - BM_StoreListing: KelvaneNotificationsController::getNotifications and the unread count,
 //    the queries the list screen makes when it loads (the baseline);
-//  - BM_OpenInbox: the inbox navigation stack made, presented, laid out and its first screen
-//    drawn (375 x 667 points at scale 2), then closed;
+//  - BM_OpenInbox: the inbox navigation stack made, presented, its rows read (off the main
+//    thread) and shown, laid out and its first screen drawn (375 x 667 points at scale 2), then
+//    closed;
 //  - BM_ScrollToLastRow: the list scrolled one screen at a time from the first row to the last;
 //    its counters give the rows made from the row description against the rows on screen.
 // At the end it prints BM_OpenInbox / BM_StoreListing.
@@ -67,11 +68,12 @@ struct Screen {
   std::shared_ptr<KelvaneAppInboxTableViewController> list;
   std::shared_ptr<KelvaneNavigationController> nav;
   Screen() { window->setRootViewController(root); }
+  // Until the rows are on the screen: they are read off the main thread and come to it.
   void open() {
     list = KelvaneAppInboxTableViewController::create();
     nav = std::make_shared<KelvaneNavigationController>(list);
     root->presentViewController(nav, false);
-    gMain->runReady();
+    gMain->runUntil([this] { return !list->isLoading(); }, std::chrono::seconds(30));
   }
   void close() {
     root->dismissPresentedViewController();

@@ -325,14 +325,29 @@ int main(int argc, char** argv) {
       }
     });
     fill.join();
+    // A screen still on its way out would refuse the inbox; one the chain still shows (its
+    // alerts may outlast the phase) has the inbox presented over it, as an app would.
+    host.pumpUntil([&] { return !host.surface->window()->rootViewController()->presentedViewController(); },
+                   std::chrono::seconds(2));
+    auto top = host.surface->window()->rootViewController();
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (top != host.surface->window()->rootViewController())
+      std::cout << "inbox: presented over \"" << top->title() << "\", still shown" << std::endl;
     std::shared_ptr<KelvaneNavigationController> nav;
+    std::shared_ptr<KelvaneAppInboxTableViewController> list;
+    const auto opened = Clock::now();
     host.hostCall([&] {
-      nav = std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
-      host.surface->window()->rootViewController()->presentViewController(nav, true);
+      list = KelvaneAppInboxTableViewController::create();
+      nav = std::make_shared<KelvaneNavigationController>(list);
+      top->presentViewController(nav, true);
     });
+    // The rows are read on the inbox's own queue and come to the UI thread when read.
+    host.pumpUntil([&] { return !list->isLoading(); }, std::chrono::seconds(10));
+    const double rowsAfter = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
     host.pumpFor(std::chrono::seconds(1));
     std::cout << "inbox: " << (nav && nav->presentingViewController() ? "presented" : "not presented") << " over "
-              << inboxSize << " stored messages" << std::endl;
+              << inboxSize << " stored messages, " << list->notificationsArray().size() << " rows shown "
+              << std::fixed << std::setprecision(1) << rowsAfter << " ms after it was opened" << std::endl;
     for (int i = 0; i < 400; ++i) {
       host.hostCall([&] { host.surface->scroll({187, 400}, 0, 600); });
       host.pumpFor(std::chrono::milliseconds(2));
@@ -346,6 +361,8 @@ int main(int argc, char** argv) {
     const std::string url = "https://pictures.example.com/big.png";
     pictures->pictures[url] = noisePng(1200, 1100);
     const auto size = pictures->pictures[url].size();
+    host.pumpUntil([&] { return !host.surface->window()->rootViewController()->presentedViewController(); },
+                   std::chrono::seconds(5));
     host.hostCall([&] { KelvaneSDK::sharedInstance().showPopupViewControllerWithPayload(card("picture-1", url)); });
     host.pumpFor(std::chrono::seconds(3));
     std::cout << "picture: " << size / 1024 << " KB PNG, card presented: " << (host.surface->isPresenting() ? "yes" : "no")

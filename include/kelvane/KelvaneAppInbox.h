@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,9 @@ class KELVANE_API KelvaneAppInboxContentViewController : public ui::ViewControll
 /// The list screen: the current contact's messages, newest first, under a header with the
 /// number of unread messages. A tap opens a message (marking it read), a swipe to the left
 /// offers to delete it, and "kInboxUpdated" (posted on any thread) reloads the list.
+/// The messages are read on a thread of the inbox's own and shown on the main thread when they
+/// arrive: a newly loaded screen is empty, with neither header nor placeholder, until then
+/// (isLoading()). A screen closed before they arrive is simply not updated.
 class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController,
                                                        public ui::TableViewDataSource,
                                                        public ui::TableViewDelegate {
@@ -136,12 +140,15 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
   std::shared_ptr<ui::Label> noMessagePlaceholderLabel() const { return placeholder_; }
   /// How many rows were made from the row description so far (rows are reused after that).
   std::size_t loadedCellCount() const { return loadedCells_; }
+  /// True from a read of the messages (the screen's load, reloadTable) until its rows are shown.
+  bool isLoading() const { return loading_; }
 
   void loadView() override;
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
   void setupNavigationBar();
-  /// Reads the messages and the unread count again and shows them.
+  /// Reads the messages and the unread count again (off the main thread) and shows them
+  /// when they arrive; the rows on screen stay until then.
   void reloadTable();
   void checkUnread();
   void checkMessageCount();
@@ -165,6 +172,10 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
 
  private:
   KelvaneAppInboxTableViewController();
+  /// Starts a read of the messages off the main thread; its rows replace the list's
+  /// unless a later read started meanwhile.
+  void readNotifications();
+  void showNotifications(std::vector<KLNotification> messages, long unread);
 
   std::vector<KLNotification> notificationsArray_;
   std::optional<KLNotification> selectedNotification_;
@@ -173,6 +184,8 @@ class KELVANE_API KelvaneAppInboxTableViewController : public ui::ViewController
   std::shared_ptr<ui::LayoutConstraint> unreadHeight_;
   std::shared_ptr<ui::Label> unreadViewLabel_, placeholder_;
   std::size_t loadedCells_ = 0;
+  bool loading_ = false;
+  std::uint64_t readGeneration_ = 0;
   std::optional<platform::NotificationCenter::Token> observer_;
 };
 

@@ -64,6 +64,11 @@ struct HttpClientAccess {
   /// Sends `members` (plus "api_key") to `path`; the handler runs on the session's queue.
   static void send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
                    std::function<void(const HttpOutcome&)> handler);
+  /// Like send(), with the members made by `members` on the session's queue, in the order of
+  /// the calls (what reads the secure storage or files stays off the caller's thread).
+  static void sendPrepared(KelvaneHttpClient& c, const char* method, const char* path,
+                           std::function<Dictionary()> members, std::function<void(const HttpOutcome&)> handler);
+  static detail::HttpRequest request(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members);
   /// Calls a delegate method, when there is a delegate.
   template <class Method, class Value>
   static void notify(KelvaneHttpClient& c, Method method, const Value& value) {

@@ -76,9 +76,62 @@ void HttpSession::start(HttpRequest request, Completion completion) {
   t->request = std::move(request);
   t->completion = std::move(completion);
   platform::reportBusy(kIdleKind);
+  bool behind = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++outstanding_;
+    // A request being prepared was started first: this one waits its turn behind it.
+    if (queued_ > 0) {
+      ++queued_;
+      behind = true;
+    }
+  }
+  if (!behind) return enqueue(std::move(t));
+  auto held = std::make_shared<std::unique_ptr<Transfer>>(std::move(t));
+  delegateQueue_->post([this, held] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --queued_;
+    }
+    enqueue(std::move(*held));
+  });
+}
+
+void HttpSession::startPrepared(std::function<HttpRequest()> prepare, Completion completion) {
+  platform::reportBusy(kIdleKind);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outstanding_;
+    ++queued_;
+  }
+  delegateQueue_->post([this, prepare = std::move(prepare), completion = std::move(completion)]() mutable {
+    auto t = std::make_unique<Transfer>();
+    std::optional<std::string> failed;
+    try {
+      t->request = prepare();
+    } catch (const std::exception& e) {
+      failed = e.what();
+    } catch (...) {
+      failed = "unknown error";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --queued_;
+    }
+    if (failed) {
+      platform::logException("preparing an HTTP request", failed->c_str());
+      HttpResponse response;
+      response.error = KLError{"KelvaneURLErrorDomain", CURLE_FAILED_INIT, "the request could not be made: " + *failed};
+      return complete(std::move(completion), std::move(response));
+    }
+    t->completion = std::move(completion);
+    enqueue(std::move(t));
+  });
+}
+
+void HttpSession::enqueue(std::unique_ptr<Transfer> t) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     pending_.push_back(std::move(t));
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
@@ -159,6 +212,10 @@ void HttpSession::finish(Transfer* t, int curlCode) {
   }
   auto completion = std::move(t->completion);
   active_.erase(t->easy.get());  // destroys the transfer
+  complete(std::move(completion), std::move(response));
+}
+
+void HttpSession::complete(Completion completion, HttpResponse response) {
   delegateQueue_->post([this, completion = std::move(completion), response = std::move(response)]() mutable {
     // A throwing handler must not take the session's bookkeeping (or the process) with it.
     try {

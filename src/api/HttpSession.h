@@ -47,6 +47,12 @@ class HttpSession {
   ~HttpSession();
 
   void start(HttpRequest request, Completion completion);
+  /// Like start(), with the request made by `prepare` on the delegate queue first: work that
+  /// reads the device's storage (the secure storage, files) stays off the caller's thread,
+  /// which may be the app's UI thread. Requests go out in the order of the calls: while one is
+  /// being prepared, the requests started after it queue behind it. A `prepare` that throws
+  /// completes the request with a transport error.
+  void startPrepared(std::function<HttpRequest()> prepare, Completion completion);
   /// True when no request is in flight and the delegate queue has nothing left to run.
   bool waitForIdle(std::chrono::milliseconds timeout);
   platform::ThreadExecutor& delegateQueue() { return *delegateQueue_; }
@@ -54,6 +60,10 @@ class HttpSession {
  private:
   struct Transfer;
   void run();
+  /// Hands a transfer to the session thread.
+  void enqueue(std::unique_ptr<Transfer> transfer);
+  /// Runs a completion on the delegate queue and counts its request as done.
+  void complete(Completion completion, HttpResponse response);
   void finish(Transfer* transfer, int curlCode);
 
   TrustAnchors trustAnchors_;
@@ -64,6 +74,7 @@ class HttpSession {
   std::deque<std::unique_ptr<Transfer>> pending_;
   std::map<void*, std::unique_ptr<Transfer>> active_;  // keyed by CURL*
   std::size_t outstanding_ = 0;                        // started and not yet completed (completion included)
+  std::size_t queued_ = 0;  // requests on the delegate queue, not yet handed to the session thread
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -60,8 +60,8 @@ std::optional<double> numericCode(const Dictionary& code) {
 
 void HttpClientAccess::log(const std::string& line) { platform::logLine(line); }
 
-void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
-                            std::function<void(const HttpOutcome&)> handler) {
+detail::HttpRequest HttpClientAccess::request(KelvaneHttpClient& c, const char* method, const char* path,
+                                              Dictionary members) {
   Dictionary body = Dictionary::object();
   if (auto key = c.apiKeyString()) body["api_key"] = *key;
   if (members.is_object()) {
@@ -76,9 +76,25 @@ void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char
   request.headers = {"Content-Type: application/json", "Accept: application/json"};
   request.body = body.dump(-1, ' ', false, Dictionary::error_handler_t::replace);
   request.timeoutSeconds = 120;
-  c.impl_->session->start(std::move(request), [&c, handler = std::move(handler)](detail::HttpResponse r) {
-    handler(judgeResponse(c, r.status, r.body, std::move(r.error)));
-  });
+  return request;
+}
+
+void HttpClientAccess::send(KelvaneHttpClient& c, const char* method, const char* path, Dictionary members,
+                            std::function<void(const HttpOutcome&)> handler) {
+  c.impl_->session->start(request(c, method, path, std::move(members)),
+                          [&c, handler = std::move(handler)](detail::HttpResponse r) {
+                            handler(judgeResponse(c, r.status, r.body, std::move(r.error)));
+                          });
+}
+
+void HttpClientAccess::sendPrepared(KelvaneHttpClient& c, const char* method, const char* path,
+                                    std::function<Dictionary()> members,
+                                    std::function<void(const HttpOutcome&)> handler) {
+  c.impl_->session->startPrepared(
+      [&c, method, path, members = std::move(members)] { return request(c, method, path, members()); },
+      [&c, handler = std::move(handler)](detail::HttpResponse r) {
+        handler(judgeResponse(c, r.status, r.body, std::move(r.error)));
+      });
 }
 
 HttpOutcome judgeResponse(KelvaneHttpClient& c, long status, const std::string& body,
@@ -302,19 +318,27 @@ void KelvaneHttpClient::sendHeartBeat() { registerDeviceForParams(Dictionary{{"h
 void KelvaneHttpClient::registerDeviceForParams(std::optional<Dictionary> params, SuccessCallback success,
                                                 FailureCallback failure) {
   if (!isAuthorized()) return;
-  Dictionary device = KelvaneDeviceDictionary::deviceDictionary();
-  if (params && params->is_object()) {
-    Dictionary merged = *params;
-    for (auto& [k, v] : device.items()) merged[k] = v;  // the description wins
-    device = std::move(merged);
-  }
-  Dictionary members = {{"device", device}};
-  if (auto contact = getCurrentContact()) members["contact"] = contact->getAsDictionary();
-
-  HttpClientAccess::send(*this, "POST", "devices", std::move(members),
-                         [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
-                           handleRegistration(*this, o, success, failure);
-                         });
+  // The contact is the one current at the call. The device's description reads the secure
+  // storage (and makes and keeps the device identifier on the first registration): it is made
+  // on the session's queue, not on the caller's thread, which may be the app's UI thread.
+  std::optional<Dictionary> contact;
+  if (auto current = getCurrentContact()) contact = current->getAsDictionary();
+  HttpClientAccess::sendPrepared(
+      *this, "POST", "devices",
+      [params = std::move(params), contact = std::move(contact)] {
+        Dictionary device = KelvaneDeviceDictionary::deviceDictionary();
+        if (params && params->is_object()) {
+          Dictionary merged = *params;
+          for (auto& [k, v] : device.items()) merged[k] = v;  // the description wins
+          device = std::move(merged);
+        }
+        Dictionary members = {{"device", device}};
+        if (contact) members["contact"] = *contact;
+        return members;
+      },
+      [this, success = std::move(success), failure = std::move(failure)](const HttpOutcome& o) {
+        handleRegistration(*this, o, success, failure);
+      });
 }
 
 // --- contact, push token, location --------------------------------------------------

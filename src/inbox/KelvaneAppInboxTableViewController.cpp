@@ -1,18 +1,36 @@
 // The inbox list screen, its rows and its navigation stack.
 
 #include <cstdio>
+#include <exception>
+#include <utility>
 
+#include "inbox/InboxQueue.h"
 #include "inbox/InterfaceFile.h"
 #include "kelvane/KelvaneAppInbox.h"
+#include "platform/Log.h"
 #include "store/KelvaneNotificationsController.h"
 
 namespace kelvane {
+
+platform::ThreadExecutor& inbox::readQueue() {
+  static auto* queue = new platform::ThreadExecutor("kl-inbox");  // never destroyed: rows may be freed at exit
+  return *queue;
+}
 
 namespace {
 
 constexpr const char* kInboxUpdated = "kInboxUpdated";
 constexpr const char* kListInterface = "KelvaneAppInboxTableViewController";
 constexpr const char* kCellInterface = "KelvaneAppInboxTableViewCell";
+
+// Ten thousand messages take tens of milliseconds to free: rows the screen lets go of are
+// freed on the inbox's queue, not on the main thread.
+void releaseInBackground(std::vector<KLNotification>&& rows) {
+  if (rows.empty()) return;
+  auto held = std::make_shared<std::vector<KLNotification>>(std::move(rows));
+  rows.clear();
+  inbox::readQueue().post([held = std::move(held)]() mutable { held.reset(); });
+}
 
 }  // namespace
 
@@ -82,6 +100,7 @@ std::shared_ptr<KelvaneAppInboxTableViewController> KelvaneAppInboxTableViewCont
 
 KelvaneAppInboxTableViewController::~KelvaneAppInboxTableViewController() {
   if (observer_) platform::Platform::current().notificationCenter->removeObserver(*observer_);
+  releaseInBackground(std::move(notificationsArray_));
 }
 
 void KelvaneAppInboxTableViewController::loadView() {
@@ -110,14 +129,15 @@ void KelvaneAppInboxTableViewController::loadView() {
 
 void KelvaneAppInboxTableViewController::viewDidLoad() {
   setupNavigationBar();
-  notificationsArray_ = KelvaneNotificationsController::getNotifications();
-  unread_count_ = static_cast<long>(KelvaneNotificationsController::getUnreadNotificationsCount());
   auto self = std::static_pointer_cast<KelvaneAppInboxTableViewController>(shared_from_this());
   tableView_->setDataSource(std::static_pointer_cast<ui::TableViewDataSource>(self));
   tableView_->setDelegate(std::static_pointer_cast<ui::TableViewDelegate>(self));
   tableView_->setRowHeight(kRowHeight);
   tableView_->setTableFooterView(std::make_shared<ui::View>());
   tableView_->setAllowsMultipleSelectionDuringEditing(false);
+  // The messages are read on the inbox's queue (thousands of them take tens of milliseconds);
+  // until they arrive the list is empty, with neither the header nor the placeholder.
+  readNotifications();
   checkUnread();
   checkMessageCount();
 
@@ -129,6 +149,50 @@ void KelvaneAppInboxTableViewController::viewDidLoad() {
           if (auto screen = weak.lock()) screen->reloadTable();
         });
       });
+}
+
+void KelvaneAppInboxTableViewController::readNotifications() {
+  // Each read supersedes the one before: only the latest one's rows are shown, so a read that
+  // started before a delete or an update cannot bring back what the screen already changed.
+  const std::uint64_t generation = ++readGeneration_;
+  loading_ = true;
+  std::weak_ptr<KelvaneAppInboxTableViewController> weak =
+      std::static_pointer_cast<KelvaneAppInboxTableViewController>(shared_from_this());
+  std::shared_ptr<platform::Executor> mainThread = platform::Platform::current().mainThread;
+  inbox::readQueue().post([weak, generation, mainThread] {
+    // The screen may be gone already; it is not touched here, only its generation is passed on.
+    struct Read {
+      std::vector<KLNotification> messages;
+      long unread = 0;
+    };
+    auto read = std::make_shared<Read>();
+    try {
+      read->messages = KelvaneNotificationsController::getNotifications();
+      read->unread = static_cast<long>(KelvaneNotificationsController::getUnreadNotificationsCount());
+    } catch (const std::exception& e) {
+      platform::logLine(std::string("Kelvane: the inbox could not read its messages: ") + e.what());
+      read->messages.clear();
+      read->unread = 0;
+    }
+    mainThread->post([weak, generation, read] {
+      auto screen = weak.lock();
+      // A screen that went, or a read superseded by a later one: the rows are not shown.
+      if (!screen || generation != screen->readGeneration_) return releaseInBackground(std::move(read->messages));
+      screen->showNotifications(std::move(read->messages), read->unread);
+    });
+  });
+}
+
+void KelvaneAppInboxTableViewController::showNotifications(std::vector<KLNotification> messages, long unread) {
+  loading_ = false;
+  std::swap(notificationsArray_, messages);
+  releaseInBackground(std::move(messages));  // the rows shown before
+  unread_count_ = unread;
+  tableView_->reloadData();
+  // The header and the placeholder follow at once: a message arriving in an empty inbox must
+  // not stay hidden behind the placeholder until the screen appears again.
+  checkUnread();
+  checkMessageCount();
 }
 
 void KelvaneAppInboxTableViewController::viewDidAppear(bool) {
@@ -153,13 +217,8 @@ void KelvaneAppInboxTableViewController::setupNavigationBar() {
 }
 
 void KelvaneAppInboxTableViewController::reloadTable() {
-  notificationsArray_ = KelvaneNotificationsController::getNotifications();
-  unread_count_ = static_cast<long>(KelvaneNotificationsController::getUnreadNotificationsCount());
-  tableView_->reloadData();
-  // The header and the placeholder follow at once: a message arriving in an empty inbox must
-  // not stay hidden behind the placeholder until the screen appears again.
-  checkUnread();
-  checkMessageCount();
+  // The rows on screen stay until the new ones arrive.
+  if (isViewLoaded()) readNotifications();
 }
 
 void KelvaneAppInboxTableViewController::checkUnread() {
@@ -175,7 +234,10 @@ void KelvaneAppInboxTableViewController::checkUnread() {
   if (isViewLoaded()) view()->setNeedsLayout();
 }
 
-void KelvaneAppInboxTableViewController::checkMessageCount() { placeholder_->setHidden(!notificationsArray_.empty()); }
+void KelvaneAppInboxTableViewController::checkMessageCount() {
+  // While the messages are being read, the inbox is not known to be empty.
+  placeholder_->setHidden(loading_ || !notificationsArray_.empty());
+}
 
 void KelvaneAppInboxTableViewController::dismiss() {
   // The inbox is presented as its navigation stack; dismiss that.
@@ -219,6 +281,8 @@ void KelvaneAppInboxTableViewController::didSelectRowAtIndexPath(ui::TableView& 
   message.setIs_read(true);
   selectedNotification_ = message;
   tableView.reloadData();
+  // A read in flight may have been taken before this change: read again.
+  if (loading_) readNotifications();
 
   auto content = KelvaneAppInboxContentViewController::create();
   content->setSelectedNotification(*selectedNotification_);
@@ -233,6 +297,8 @@ void KelvaneAppInboxTableViewController::commitEditingStyle(ui::TableView& table
   notificationsArray_.erase(notificationsArray_.begin() + static_cast<std::ptrdiff_t>(indexPath.row));
   tableView.reloadData();
   message.remove();
+  // A read in flight may have been taken before this delete: read again.
+  if (loading_) readNotifications();
   // An unread message that is deleted is no longer waiting to be read.
   if (!message.is_read() && unread_count_ > 0) {
     --unread_count_;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelvane/sys/ui/GraphicsContext.h"
 #include "kelvane/sys/ui/Image.h"
@@ -50,6 +51,9 @@ SurfacePtr makeImageSurface(int width, int height, double scale);
 /// are cleared and drawn exactly as a full renderView draws them. Returns the area drawn, in
 /// the view's frame-local points (empty when it missed the bitmap).
 Rect renderViewArea(const View& view, double scale, Bitmap& bitmap, Rect area);
+/// renderView, drawn into one of `spares` of the size it needs when there is one (taken out of
+/// `spares` and cleared), else into a new bitmap.
+Bitmap renderViewReusing(View& view, double scale, std::vector<Bitmap>& spares);
 /// Copies an image surface's pixels into a bitmap.
 Bitmap bitmapFromSurface(cairo_surface_t* surface);
 

@@ -235,6 +235,15 @@ struct HostSurface::Impl {
   std::shared_ptr<Window> window;
   std::shared_ptr<ViewController> root;
   std::vector<Layer> layers;
+  // The pixels of a layer that went, kept for the next screen of that size: a new screen is
+  // drawn into memory already in use instead of fresh pages the system faults in and zeroes
+  // (half the time of a card's first drawing). One is kept at most.
+  std::vector<Bitmap> spares;
+  void keepSpare(Bitmap&& pixels) {
+    if (pixels.width <= 0 || pixels.pixels.size() != static_cast<std::size_t>(pixels.width) * pixels.height) return;
+    spares.clear();
+    spares.push_back(std::move(pixels));
+  }
   std::optional<std::chrono::steady_clock::time_point> lastTick;
   bool wantsFrames = false;
   std::uint64_t draws = 0;
@@ -251,6 +260,10 @@ struct HostSurface::Impl {
   std::weak_ptr<View> focused;
   std::weak_ptr<View> topScreen;  // the screen the focus was last put into
   bool ringVisible = false;
+  // The focus was placed by the surface (a screen came, its focused control went), not moved by
+  // a key or an assistive technology: it follows the screen's first control while the screen
+  // fills in (the rows of a list that arrive after it appeared).
+  bool focusPlaced = false;
   bool hasKeyboardFocus = true;
   Rect ringDrawn;  // where the ring was last drawn (surface points), empty when none
   // What the accessible tree looked like, to tell the host when it changes.
@@ -347,7 +360,8 @@ struct HostSurface::Impl {
         layer.start = old->start;
         const bool hadPixels = old->pixels.width > 0;
         if (old->frame != layer.frame || old->scale != scale || hadPixels != paints) {
-          if (paints) layer.pixels = renderView(*view, scale);
+          keepSpare(std::move(old->pixels));
+          if (paints) layer.pixels = renderViewReusing(*view, scale, spares);
           dirty = unite(dirty, coverage(*old, current(*old)));
           dirty = unite(dirty, coverage(layer, current(layer)));
           changed = true;
@@ -377,7 +391,7 @@ struct HostSurface::Impl {
           changed = true;
         }
       } else {
-        if (paints) layer.pixels = renderView(*view, scale);
+        if (paints) layer.pixels = renderViewReusing(*view, scale, spares);
         // A screen that arrives comes in with a transition.
         if (view != rootView()) {
           layer.from = 0;
@@ -404,6 +418,8 @@ struct HostSurface::Impl {
       next.push_back(std::move(old));
     }
     if (next.size() != layers.size()) changed = true;
+    // What was neither carried over nor taken has gone for good.
+    for (auto& old : layers) keepSpare(std::move(old.pixels));
     // Leaving layers draw above the rest, in their former order.
     std::stable_partition(next.begin(), next.end(), [](const Layer& l) { return !l.leaving; });
     layers = std::move(next);
@@ -433,6 +449,8 @@ struct HostSurface::Impl {
       if (std::chrono::duration<double>(t - *l.start).count() >= kTransitionSeconds) l.from = l.to;
       dirty = unite(dirty, coverage(l, current(l)));
     }
+    for (auto& l : layers)
+      if (l.leaving && l.from == l.to) keepSpare(std::move(l.pixels));
     layers.erase(std::remove_if(layers.begin(), layers.end(),
                                 [](const Layer& l) { return l.leaving && l.from == l.to; }),
                  layers.end());
@@ -586,6 +604,7 @@ struct HostSurface::Impl {
   }
 
   void setFocus(const std::shared_ptr<View>& v, bool fromKeyboard) {
+    focusPlaced = false;
     if (fromKeyboard) {
       if (!ringVisible) {
         ringVisible = true;
@@ -639,6 +658,7 @@ struct HostSurface::Impl {
       auto list = focusable();
       focused.reset();
       setFocus(list.empty() ? nullptr : list.front(), false);
+      focusPlaced = true;
       notify(AccessibilityEvent::Kind::TreeChanged);
       notify(AccessibilityEvent::Kind::ScreenAppeared, top->accessibilityIdentifier(), screenName(*top));
       if (callbacks.accessibility) treeSignature = signature();
@@ -648,6 +668,14 @@ struct HostSurface::Impl {
       // The focused control went (a list reloaded, a row deleted): the first one takes it.
       auto list = focusable();
       setFocus(list.empty() ? nullptr : list.front(), false);
+      focusPlaced = true;
+    } else if (top && focusPlaced && !ringVisible) {
+      // Nobody moved the focus since it was placed: it stays on the screen's first control.
+      auto list = focusable();
+      if (!list.empty() && list.front() != f) {
+        setFocus(list.front(), false);
+        focusPlaced = true;
+      }
     }
     if (!callbacks.accessibility) return;  // nobody reads the tree: not worth building it
     auto now = signature();
@@ -949,6 +977,7 @@ bool HostSurface::pointerPressed(Point point) {
   if (!impl_->wantsPointer(point)) return false;
   impl_->pressAt = point;
   impl_->pointerAt = point;
+  impl_->focusPlaced = false;  // the person is at the screen: the focus stays where it is
   // The pointer is in use: the focus ring hides until the next key.
   if (impl_->ringVisible) {
     impl_->damageRing();
@@ -977,6 +1006,7 @@ void HostSurface::pointerReleased(Point point) {
 
 bool HostSurface::scroll(Point point, double dx, double dy) {
   if (!impl_->wantsPointer(point)) return false;
+  impl_->focusPlaced = false;  // the person is at the screen: the focus stays where it is
   for (auto v = impl_->window->hitTest(point); v; v = v->superview()) {
     if (auto scrolling = std::dynamic_pointer_cast<ScrollView>(v)) {
       const Point offset = scrolling->contentOffset();
@@ -1022,6 +1052,7 @@ bool HostSurface::wantsKeyboard() const { return impl_->topScreenView() != nullp
 
 bool HostSurface::handleKey(HostKey key, unsigned modifiers) {
   if (!wantsKeyboard()) return false;
+  impl_->focusPlaced = false;
   impl_->window->layoutIfNeeded();
   switch (key) {
     case HostKey::Escape:

@@ -187,16 +187,30 @@ void drawTree(cairo_t* cr, const View& view, double scale, int depth) {
   cairo_restore(cr);
 }
 
-Bitmap render(View& view, double scale, bool overBlack) {
+Bitmap render(View& view, double scale, bool overBlack, std::vector<Bitmap>* spares = nullptr) {
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
   scale = std::min(scale, 4.0);
   view.layoutIfNeeded();
   const Size size = view.frame().size;
   // Within what Cairo draws (sides under 32,768 pixels).
-  const int w = static_cast<int>(std::min(std::ceil(std::clamp(size.width, 0.0, 8192.0) * scale), 16384.0));
-  const int h = static_cast<int>(std::min(std::ceil(std::clamp(size.height, 0.0, 8192.0) * scale), 16384.0));
-  // Drawn straight into the bitmap's pixels.
-  Bitmap out(std::max(w, 1), std::max(h, 1));
+  const int w = std::max(
+      static_cast<int>(std::min(std::ceil(std::clamp(size.width, 0.0, 8192.0) * scale), 16384.0)), 1);
+  const int h = std::max(
+      static_cast<int>(std::min(std::ceil(std::clamp(size.height, 0.0, 8192.0) * scale), 16384.0)), 1);
+  // Drawn straight into the bitmap's pixels: a spare one of that size, cleared, when there is
+  // one (its memory is in use already: no fresh pages to fault in and zero), else a new one.
+  Bitmap out;
+  if (spares) {
+    auto spare = std::find_if(spares->begin(), spares->end(), [&](const Bitmap& b) {
+      return b.width == w && b.height == h && b.pixels.size() == static_cast<std::size_t>(w) * h;
+    });
+    if (spare != spares->end()) {
+      out = std::move(*spare);
+      spares->erase(spare);
+      std::fill(out.pixels.begin(), out.pixels.end(), 0u);
+    }
+  }
+  if (out.pixels.empty()) out = Bitmap(w, h);
   {
     SurfacePtr surface = surfaceForBitmap(out);
     cairo_surface_set_device_scale(surface.get(), scale, scale);
@@ -250,6 +264,9 @@ Rect renderViewArea(const View& view, double scale, Bitmap& bitmap, Rect area) {
 
 Bitmap renderWindow(Window& window, double scale) { return render(window, scale, true); }
 Bitmap renderView(View& view, double scale) { return render(view, scale, false); }
+Bitmap renderViewReusing(View& view, double scale, std::vector<Bitmap>& spares) {
+  return render(view, scale, false, &spares);
+}
 
 bool writePNG(const Bitmap& bitmap, const std::filesystem::path& path) {
   if (bitmap.width <= 0 || bitmap.height <= 0) return false;

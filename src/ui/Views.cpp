@@ -18,13 +18,20 @@ Label::Label(Rect frame) : View(frame) {
   setOpaque(false);
 }
 
-Size Label::sizeThatFits(Size size) const { return measureText(text_, style_, size.width); }
+Size Label::measured(double width) const {
+  if (measuredWidth_ && *measuredWidth_ == width) return measuredSize_;
+  measuredSize_ = measureText(text_, style_, width);
+  measuredWidth_ = width;
+  return measuredSize_;
+}
+
+Size Label::sizeThatFits(Size size) const { return measured(size.width); }
 
 void Label::draw(GraphicsContext& context) const {
   Rect b = bounds();
   if (text_.empty() || b.width() <= 0 || b.height() <= 0) return;
   // Centred vertically, as much of the text as fits.
-  Size need = measureText(text_, style_, b.width());
+  Size need = measured(b.width());
   double h = std::min(need.height, b.height());
   context.drawText(text_, style_, textColor_, {b.x(), b.y() + std::floor((b.height() - h) / 2), b.width(), h});
 }

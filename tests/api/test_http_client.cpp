@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "ApiFixture.h"
 #include "core/Identity.h"
@@ -47,6 +49,70 @@ TEST_F(ApiTest, RegistrationSendsTheDeviceAndStoresTheAnswer) {
   EXPECT_EQ(sent[1].json["contact"], (Dictionary{{"unique_contact_id", ucid}}));
   EXPECT_EQ(sent[1].json["device"]["heartbeat"], true);
   EXPECT_EQ(sent[1].json["device"].size(), 20u);
+}
+
+// A secure storage that notes the threads it is used from.
+class ThreadNotingSecureStorage : public FakeSecureStorage {
+ public:
+  SecureStatus find(const SecureItemQuery& q, Bytes* data) override {
+    note();
+    return FakeSecureStorage::find(q, data);
+  }
+  SecureStatus add(const SecureItemQuery& q, const Bytes& data) override {
+    note();
+    return FakeSecureStorage::add(q, data);
+  }
+  SecureStatus update(const SecureItemQuery& q, const Bytes& data) override {
+    note();
+    return FakeSecureStorage::update(q, data);
+  }
+  bool usedFrom(std::thread::id thread) const {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    return std::find(threads_.begin(), threads_.end(), thread) != threads_.end();
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.clear();
+  }
+
+ private:
+  void note() {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  mutable std::mutex threadsMutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+struct RegistrationThreadTest : ApiTest {
+  void SetUp() override {
+    env.secureStorage = storage;
+    ApiTest::SetUp();
+  }
+  std::shared_ptr<ThreadNotingSecureStorage> storage = std::make_shared<ThreadNotingSecureStorage>();
+};
+
+// The caller may be the app's UI thread: the first registration makes and keeps the device
+// identifier (a secure-storage read and write, a disk sync) on the session's queue instead,
+// and two registrations started at once send the one identifier that is kept.
+TEST_F(RegistrationThreadTest, TheDeviceIdentifierIsMadeAndKeptOffTheCallersThread) {
+  storage->forget();  // the client's creation read the stored identifiers
+  const auto caller = std::this_thread::get_id();
+  client().registerDevice();
+  client().registerDevice();
+  EXPECT_FALSE(storage->usedFrom(caller)) << "the caller's thread used the secure storage";
+  settle();
+  auto sent = requests("/devices");
+  ASSERT_EQ(sent.size(), 2u);
+  const Dictionary id = sent[0].json["device"]["device_identifier"];
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(id.get<std::string>().size(), 36u);
+  EXPECT_EQ(sent[1].json["device"]["device_identifier"], id);
+  Bytes kept;
+  ASSERT_EQ(storage->find(kelvaneappstorage::sharedInstance().getKeychainDictionaryForKey("uuidString"), &kept),
+            platform::SecureStatus::Success);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), id.get<std::string>());
+  EXPECT_EQ(sent[0].json["device"], KelvaneDeviceDictionary::deviceDictionary());
 }
 
 TEST_F(ApiTest, DescriptionEntriesWinOverExtraDeviceMembers) {

@@ -125,6 +125,7 @@ TEST_P(GtkAccessibilityTest, ACardIsADialogWhoseButtonsAScreenReaderFindsAndPres
 TEST_P(GtkAccessibilityTest, InboxRowsAreListItemsNamedByTheirMessage) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
+  std::weak_ptr<KelvaneAppInboxTableViewController> list;
   onMain([&] {
     for (int i = 0; i < 3; ++i)
       KelvaneStoreController::sharedInstance().saveNotification(KelvaneNotification::configurationFromDictionary(
@@ -132,9 +133,16 @@ TEST_P(GtkAccessibilityTest, InboxRowsAreListItemsNamedByTheirMessage) {
            {"message_type", "inbox"},
            {"content_title", "Message " + std::to_string(i)},
            {"content_text", "Text " + std::to_string(i)}}));
-    auto nav = std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
+    auto created = KelvaneAppInboxTableViewController::create();
+    list = created;
+    auto nav = std::make_shared<KelvaneNavigationController>(created);
     surface()->window()->rootViewController()->presentViewController(nav, true);
   });
+  // The rows are read off the UI thread and come to it when read.
+  ASSERT_TRUE(waitFor([&] {
+    auto shown = list.lock();
+    return shown && !shown->isLoading();
+  }));
   settle();
   const auto t = tree();
   std::vector<std::string> rows;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
+#include "inbox/InboxQueue.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "store/KelvaneStoreController.h"
 #include "ui/UiTestSupport.h"
@@ -23,14 +27,42 @@ struct InboxTest : UiFixture {
     if (read) KelvaneStoreController::sharedInstance().updateNotificationIsReadWithIdentifier(id);
   }
 
-  /// Presents the inbox over the root screen, as a host does.
-  void present() {
+  /// Presents the inbox over the root screen, as a host does, and waits for its rows (read on
+  /// the inbox's own queue) unless `waitForRows` is false.
+  void present(bool waitForRows = true) {
     list = KelvaneAppInboxTableViewController::create();
     nav = std::make_shared<KelvaneNavigationController>(list);
     root->presentViewController(nav, false);
     env.pumpMain();
+    if (waitForRows) waitForList();
     window->layoutIfNeeded();
   }
+  /// Pumps the main thread until the list's read of the messages has been shown.
+  void waitForList() {
+    ASSERT_TRUE(env.pumpUntil([&] { return !list->isLoading(); })) << "the inbox's rows never arrived";
+  }
+  /// Holds the inbox's read queue until the returned release is called (or the holder dies).
+  struct BackgroundHold {
+    std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+    void release() {
+      if (gate) gate->set_value();
+      gate.reset();
+    }
+    ~BackgroundHold() { release(); }
+  };
+  std::unique_ptr<BackgroundHold> holdReads() {
+    auto hold = std::make_unique<BackgroundHold>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = hold->gate->get_future().share();
+    inbox::readQueue().post([open, started] {
+      started->set_value();
+      open.wait();
+    });
+    started->get_future().wait();
+    return hold;
+  }
+  /// Waits until what the inbox's read queue was given so far has run.
+  void drainReads() { inbox::readQueue().drain(); }
 
   std::shared_ptr<ui::TableView> table() const { return list->kelvaneAppInboxTableView(); }
   std::shared_ptr<KelvaneAppInboxTableViewCell> row(std::size_t i) const {

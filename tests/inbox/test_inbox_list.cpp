@@ -95,6 +95,7 @@ TEST_F(InboxTest, OpeningAMessageMarksItReadAndLowersTheCountOnReturn) {
   // Opening a message that was read changes no count.
   store("3", "Another unread", 1);
   list->reloadTable();
+  waitForList();
   ASSERT_EQ(list->unread_count(), 1);
   ASSERT_TRUE(ui::sendTap(*window, rowCentre(2)));
   advance(300);
@@ -140,6 +141,7 @@ TEST_F(InboxTest, MessagesArrivingOnAnotherThreadAppearOnTheMainThread) {
   consumer.join();
   EXPECT_TRUE(list->notificationsArray().empty());  // nothing changes off the main thread
   env.pumpMain();
+  waitForList();
   EXPECT_EQ(titles(), (std::vector<std::string>{"Fresh"}));
   window->layoutIfNeeded();
   EXPECT_EQ(row(0)->titleLabel()->text(), "Fresh");
@@ -157,6 +159,64 @@ TEST_F(InboxTest, MessagesArrivingOnAnotherThreadAppearOnTheMainThread) {
   EXPECT_TRUE(weak.expired());
   platform::Platform::current().notificationCenter->post("kInboxUpdated");
   env.pumpMain();
+}
+
+// Opening the inbox reads no message on the main thread: with its read queue held, the
+// screen comes up empty (no header, no placeholder claiming there is nothing), and the rows come
+// when the read has run.
+TEST_F(InboxTest, TheListIsReadOffTheMainThreadAndShownWhenItArrives) {
+  store("1", "Older", 10, /*read=*/true);
+  store("2", "Newer", 5);
+  auto hold = holdReads();
+  present(/*waitForRows=*/false);
+  env.pumpMain();
+  EXPECT_TRUE(list->isLoading());
+  EXPECT_TRUE(list->notificationsArray().empty()) << "the main thread read the store";
+  EXPECT_EQ(table()->visibleCells().size(), 0u);
+  EXPECT_TRUE(list->noMessagePlaceholderLabel()->isHidden());
+  EXPECT_EQ(list->unreadViewHeightConstraint()->constant(), 0);
+
+  hold->release();
+  waitForList();
+  window->layoutIfNeeded();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Newer", "Older"}));
+  EXPECT_EQ(row(0)->titleLabel()->text(), "Newer");
+  EXPECT_EQ(list->unreadViewLabel()->text(), "1 Unread");
+  EXPECT_EQ(list->unreadViewHeightConstraint()->constant(), 40);
+  EXPECT_TRUE(list->noMessagePlaceholderLabel()->isHidden());
+}
+
+// The inbox closed before its rows arrive: the read does not keep the screen alive, and its
+// result finds nothing to update.
+TEST_F(InboxTest, AnInboxClosedBeforeItsRowsArriveIsLeftAlone) {
+  store("1", "Never shown", 1);
+  auto hold = holdReads();
+  present(/*waitForRows=*/false);
+  std::weak_ptr<KelvaneAppInboxTableViewController> weak = list;
+  root->dismissPresentedViewController();
+  nav.reset();
+  list.reset();
+  env.pumpMain();
+  EXPECT_TRUE(weak.expired()) << "the pending read holds the screen";
+  hold->release();
+  drainReads();
+  env.pumpMain();
+  EXPECT_TRUE(weak.expired());
+}
+
+// A read that was taken before a row was deleted (or opened) must not bring the row back: the
+// screen reads again and shows only what the store holds after the change.
+TEST_F(InboxTest, ARowDeletedWhileAReadIsInFlightStaysDeleted) {
+  store("1", "Kept", 10, /*read=*/true);
+  store("2", "Deleted", 5);
+  present();
+  list->reloadTable();
+  drainReads();  // the read ran; its rows wait on the main thread
+  list->commitEditingStyle(*table(), ui::TableViewCellEditingStyle::Delete, {0, 0});
+  waitForList();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Kept"}));
+  EXPECT_EQ(list->unread_count(), 0);
+  EXPECT_EQ(KelvaneStoreController::sharedInstance().getNotifications().size(), 1u);
 }
 
 TEST_F(InboxTest, TheCrossClosesTheWholeInboxFromEitherScreen) {

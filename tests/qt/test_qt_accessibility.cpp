@@ -112,6 +112,7 @@ TEST_P(QtAccessibility, ACardIsADialogWhoseButtonsAScreenReaderFindsAndPresses) 
 TEST_P(QtAccessibility, TheInboxIsAListOfItemsNamedByTheirMessages) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
+  std::weak_ptr<KelvaneAppInboxTableViewController> list;
   onMain([&] {
     for (int i = 0; i < 3; ++i) {
       Dictionary payload = {{"id", "in-" + std::to_string(i)},
@@ -121,9 +122,16 @@ TEST_P(QtAccessibility, TheInboxIsAListOfItemsNamedByTheirMessages) {
       KelvaneStoreController::sharedInstance().saveNotification(
           KelvaneNotification::configurationFromDictionary(payload));
     }
-    auto nav = std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create());
+    auto created = KelvaneAppInboxTableViewController::create();
+    list = created;
+    auto nav = std::make_shared<KelvaneNavigationController>(created);
     surface()->window()->rootViewController()->presentViewController(nav, true);
   });
+  // The rows are read off the UI thread and come to it when read.
+  ASSERT_TRUE(waitFor([&] {
+    auto shown = list.lock();
+    return shown && !shown->isLoading();
+  }));
   settle();
   const nlohmann::json tree = client({"dump"});
   ASSERT_TRUE(tree.is_array()) << tree.dump();

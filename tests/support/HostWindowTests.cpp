@@ -52,6 +52,8 @@ std::shared_ptr<KelvaneAppInboxTableViewController> openInbox(HostWindowFixture&
     auto nav = std::make_shared<KelvaneNavigationController>(list);
     t.surface()->window()->rootViewController()->presentViewController(nav, true);
   });
+  // The rows are read off the UI thread and come to it when read.
+  EXPECT_TRUE(t.waitFor([&] { return list && !list->isLoading(); }));
   t.settle();
   return list;
 }

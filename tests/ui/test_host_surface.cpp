@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <filesystem>
 
+#include "inbox/InboxQueue.h"
 #include "kelvane/KLPopupViewController.h"
 #include "kelvane/KelvaneAppInbox.h"
 #include "kelvane/KelvanePopupViewController.h"
@@ -58,14 +62,22 @@ struct HostSurfaceTest : ::testing::Test {
     callbacks.accessibility = [this](const ui::AccessibilityEvent& e) { events.push_back(e); };
     surface = std::make_unique<ui::HostSurface>(ui::Size{300, 200}, 2.0, callbacks);
     main = ui::HostMainThread::create(
-        [this](std::chrono::milliseconds delay, std::function<void()> cb) { asked.push_back({delay, std::move(cb)}); },
+        [this](std::chrono::milliseconds delay, std::function<void()> cb) {
+          // Called from any thread (the background queue hands work to the main thread).
+          std::lock_guard<std::mutex> lock(askedMutex);
+          asked.push_back({delay, std::move(cb)});
+        },
         env.clock);
     env.install([this](platform::Platform& p) { surface->installInto(p, main); });
   }
   // What the host would do with the calls it was asked for, once their time has come.
   void runAsked() {
-    auto calls = std::move(asked);
-    asked.clear();
+    std::vector<Asked> calls;
+    {
+      std::lock_guard<std::mutex> lock(askedMutex);
+      calls = std::move(asked);
+      asked.clear();
+    }
     for (auto& call : calls) {
       env.clock->advance(call.delay);
       call.callback();
@@ -114,6 +126,11 @@ struct HostSurfaceTest : ::testing::Test {
   std::unique_ptr<ui::HostSurface> surface;
   std::shared_ptr<ui::HostMainThread> main;
   std::vector<Asked> asked;
+  std::mutex askedMutex;
+  bool hasAsked() {
+    std::lock_guard<std::mutex> lock(askedMutex);
+    return !asked.empty();
+  }
   std::vector<Rect> damage;
   std::vector<bool> frames;
   std::vector<ui::AccessibilityEvent> events;
@@ -206,6 +223,34 @@ TEST_F(HostSurfaceTest, PresentedScreenFadesInOnFrameTicksAndTakesTaps) {
   EXPECT_EQ(pixel(100, 100), 0u);
   EXPECT_FALSE(surface->isPresenting());
   EXPECT_FALSE(surface->wantsPointer({100, 100}));
+}
+
+// The pixels of a screen that went are drawn over by the next screen of that size: nothing of
+// the old one may show through where the new one is transparent.
+TEST_F(HostSurfaceTest, AScreenDrawnWhereOneWentShowsNothingOfIt) {
+  auto blue = std::make_shared<ui::ViewController>(ui::ViewController::Kind::Other, "blue");
+  blue->view()->setBackgroundColor(ui::Color{0, 0, 1, 1});
+  blue->setModalTransitionStyle(ui::ModalTransitionStyle::CrossDissolve);
+  main->post([&] { surface->window()->rootViewController()->presentViewController(blue, true); });
+  runAsked();
+  finishTransitions();
+  paint();
+  ASSERT_EQ(pixel(20, 20), 0xff0000ffu);
+  main->post([&] { blue->dismissViewControllerAnimated(true); });
+  runAsked();
+  finishTransitions();
+  env.clock->advance(1s);
+  runAsked();
+  finishTransitions();
+  paint();
+  ASSERT_EQ(pixel(20, 20), 0u);
+
+  present();
+  finishTransitions();
+  paint();
+  EXPECT_EQ(pixel(100, 100), 0xffff0000u);
+  EXPECT_EQ(pixel(20, 20), 0u) << "the screen that went shows through";
+  EXPECT_EQ(pixel(250, 150), 0u) << "the screen that went shows through";
 }
 
 TEST_F(HostSurfaceTest, IdleRefreshDamagesNothingAndAChangeDamagesOnlyItsPixels) {
@@ -549,7 +594,7 @@ struct KeyboardTest : HostSurfaceTest {
   }
   void settle() {
     auto t = std::chrono::steady_clock::now();
-    for (int i = 0; i < 30 && (surface->wantsFrames() || !asked.empty()); ++i, t += 20ms) {
+    for (int i = 0; i < 30 && (surface->wantsFrames() || hasAsked()); ++i, t += 20ms) {
       surface->tick(t);
       env.clock->advance(20ms);
       runAsked();
@@ -585,8 +630,18 @@ struct KeyboardTest : HostSurfaceTest {
     }
   }
   std::shared_ptr<KelvaneNavigationController> showInbox(std::shared_ptr<ui::ViewController> on = nullptr) {
-    return show<KelvaneNavigationController>(
+    auto inbox = show<KelvaneNavigationController>(
         [] { return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create()); }, on);
+    // The list's rows are read on the inbox's queue and arrive on the main thread.
+    auto list = std::dynamic_pointer_cast<KelvaneAppInboxTableViewController>(inbox->viewControllers().front());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (list && list->isLoading() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runAsked();
+    }
+    EXPECT_FALSE(list && list->isLoading()) << "the inbox's rows never arrived";
+    settle();
+    return inbox;
   }
 };
 
@@ -642,6 +697,43 @@ TEST_F(KeyboardTest, EscapeClosesTheTopMostScreenWhateverPresentedIt) {
   settle();
   EXPECT_FALSE(surface->isPresenting());
   EXPECT_EQ(first->topViewController()->presentedViewController(), nullptr);
+}
+
+// The inbox's rows arrive after the screen appeared (they are read off the main thread):
+// the focus the surface placed moves to the first row, but not once the person moved it.
+TEST_F(KeyboardTest, TheFocusPlacedOnAScreenFollowsItsRowsWhenTheyArrive) {
+  storeMessages(3);
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "focus moved before the rows came" : "focus left where it was placed");
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    auto held = std::make_shared<std::promise<void>>();
+    inbox::readQueue().post([open, held] {
+      held->set_value();
+      open.wait();
+    });
+    held->get_future().wait();
+    auto inbox = show<KelvaneNavigationController>(
+        [] { return std::make_shared<KelvaneNavigationController>(KelvaneAppInboxTableViewController::create()); });
+    auto list = std::dynamic_pointer_cast<KelvaneAppInboxTableViewController>(inbox->viewControllers().front());
+    ASSERT_TRUE(list && list->isLoading());
+    EXPECT_EQ(focusedName(), "Close") << "the only control while the list is empty";
+    if (moved) surface->handleKey(ui::HostKey::Tab);  // shows the focus where it is
+    gate->set_value();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (list->isLoading() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runAsked();
+    }
+    ASSERT_FALSE(list->isLoading());
+    settle();
+    if (moved)
+      EXPECT_EQ(focusedName(), "Close");
+    else
+      EXPECT_EQ(focusedName().rfind("Message 2, ", 0), 0u) << focusedName();
+    EXPECT_TRUE(surface->escape());
+    settle();
+  }
 }
 
 TEST_F(KeyboardTest, TheInboxListMovesWithArrowsPagesAndEnds) {

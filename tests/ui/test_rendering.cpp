@@ -124,6 +124,13 @@ TEST_F(UiFixture, LabelsWrapAtWordsAndDrawWhereTheyMeasure) {
   EXPECT_GT(oneLine.height, 20);                  // a 20-point font's line box
   label->setNumberOfLines(1);
   EXPECT_EQ(label->sizeThatFits({150, 0}).height, oneLine.height);
+  // What the label measured follows every change of its text and font at the same width.
+  label->setFont(Font::systemFontOfSize(40));
+  EXPECT_GT(label->sizeThatFits({150, 0}).height, 1.5 * oneLine.height);
+  label->setText("Hi");
+  EXPECT_LT(label->sizeThatFits({150, 0}).width, 75);
+  label->setText("The quick brown fox jumps over the lazy dog, again and again and again.");
+  label->setFont(Font::systemFontOfSize(20));
   label->setNumberOfLines(0);
   EXPECT_EQ(measureText("", label->textStyle(), 100), (Size{0, 0}));
   EXPECT_EQ(measureText("text", {Font::systemFontOfSize(0), TextAlignment::Left, 0}, 100), (Size{0, 0}));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "kelvane/sys/ui/Text.h"
@@ -16,6 +17,7 @@ class KELVANE_API Label : public View {
   void setText(std::string t) {
     if (t == text_) return;
     text_ = std::move(t);
+    forgetMeasure();
     markNeedsDisplay();
   }
   Color textColor() const { return textColor_; }
@@ -26,16 +28,19 @@ class KELVANE_API Label : public View {
   const Font& font() const { return style_.font; }
   void setFont(Font f) {
     style_.font = std::move(f);
+    forgetMeasure();
     markNeedsDisplay();
   }
   TextAlignment textAlignment() const { return style_.alignment; }
   void setTextAlignment(TextAlignment a) {
     style_.alignment = a;
+    forgetMeasure();
     markNeedsDisplay();
   }
   int numberOfLines() const { return style_.lines; }
   void setNumberOfLines(int n) {
     style_.lines = n < 0 ? 0 : n;
+    forgetMeasure();
     markNeedsDisplay();
   }
   const TextStyle& textStyle() const { return style_; }
@@ -48,9 +53,16 @@ class KELVANE_API Label : public View {
   void draw(GraphicsContext& context) const override;
 
  private:
+  /// The text's size within `width`, laid out once per text, style and width (layout and
+  /// drawing both ask, and a redrawn row asks again for the text it already had).
+  Size measured(double width) const;
+  void forgetMeasure() { measuredWidth_.reset(); }
+
   std::string text_;
   Color textColor_ = Color::black();
   TextStyle style_;
+  mutable std::optional<double> measuredWidth_;
+  mutable Size measuredSize_{};
 };
 
 }  // namespace kelvane::ui
