@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,14 @@
 
 namespace kelvane::bench {
 using SteadyClock = std::chrono::steady_clock;
+
+/// The CPU time the calling thread has used, in milliseconds: a turn's wall time less this is
+/// time the thread waited (for a core the broker or another thread had, or for the disk).
+inline double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 /// Whether the calling thread is the app's UI thread (set by the program on that thread).
 inline thread_local bool tOnUiThread = false;
@@ -91,9 +100,10 @@ class HostLoop {
     queue_.emplace(SteadyClock::now() + delay, std::move(callback));
     cv_.notify_one();
   }
-  /// Runs callbacks until `done()` or `timeout`; `turn` gets each callback's duration (ms).
+  /// Runs callbacks until `done()` or `timeout`; `turn` gets each callback's duration and the
+  /// thread's CPU time in it (ms).
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                const std::function<void(double)>& turn) {
+                const std::function<void(double, double)>& turn) {
     const auto deadline = SteadyClock::now() + timeout;
     while (!done()) {
       if (SteadyClock::now() >= deadline) return false;
@@ -112,8 +122,9 @@ class HostLoop {
       }
       if (!callback) continue;
       const auto start = SteadyClock::now();
+      const double cpuStart = threadCpuMs();
       callback();
-      turn(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+      turn(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count(), threadCpuMs() - cpuStart);
     }
     return true;
   }
@@ -126,7 +137,7 @@ class HostLoop {
 
 /// Durations in milliseconds by phase, recorded on the UI thread only.
 struct Samples {
-  std::map<std::string, std::vector<double>> tasks, turns;
+  std::map<std::string, std::vector<double>> tasks, turns, turnsCpu;
   std::string phase = "start";
 };
 inline Samples gSamples;
@@ -194,9 +205,12 @@ struct UiThreadHost {
     services.mainThread = std::make_shared<TimingExecutor>(main);
   }
 
-  void recordTurn(double ms) { gSamples.turns[gSamples.phase].push_back(ms); }
+  void recordTurn(double ms, double cpuMs) {
+    gSamples.turns[gSamples.phase].push_back(ms);
+    gSamples.turnsCpu[gSamples.phase].push_back(cpuMs);
+  }
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return loop.runUntil(done, timeout, [this](double ms) { recordTurn(ms); });
+    return loop.runUntil(done, timeout, [this](double ms, double cpuMs) { recordTurn(ms, cpuMs); });
   }
   void pumpFor(std::chrono::milliseconds duration) {
     const auto end = SteadyClock::now() + duration;
@@ -206,9 +220,10 @@ struct UiThreadHost {
   template <class F>
   void hostCall(F&& call) {
     const auto start = SteadyClock::now();
+    const double cpuStart = threadCpuMs();
     call();
     surface->refresh();
-    recordTurn(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+    recordTurn(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count(), threadCpuMs() - cpuStart);
   }
   /// Closes what the SDK shows, as a person would: Escape, or an alert's first button (at most
   /// `cap` presses), until nothing has been shown for a moment (queued alerts come one by one).

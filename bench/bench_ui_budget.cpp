@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     cairo_surface_t* content = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 750, 1334);
     for (int i = 0; i < 200; ++i) {
       const auto start = Clock::now();
+      const double cpuStart = threadCpuMs();
       cairo_t* cr = cairo_create(target);
       cairo_set_source_rgb(cr, 0.2, 0.6, 0.3);
       cairo_paint(cr);
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
       cairo_paint_with_alpha(cr, 0.5);
       cairo_destroy(cr);
       cairo_surface_flush(target);
-      host.recordTurn(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      host.recordTurn(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), threadCpuMs() - cpuStart);
     }
     cairo_surface_destroy(content);
     cairo_surface_destroy(target);
@@ -380,12 +381,17 @@ int main(int argc, char** argv) {
   printTable("SDK tasks on the UI thread:", gSamples.tasks, sdkPhases, &allTasks);
   printTable("host turns given to the SDK (its tasks, then the surface's redraw; or a call into the SDK):",
              gSamples.turns, sdkPhases, &allTurns);
+  std::vector<double> allTurnsCpu;
+  printTable("the same turns, the UI thread's CPU time in them (the rest is waiting for a core or the disk):",
+             gSamples.turnsCpu, sdkPhases, &allTurnsCpu);
   printTable("baseline:", gSamples.turns, {phases.front()}, &baseline);
   const double maxTask = allTasks.empty() ? 0 : *std::max_element(allTasks.begin(), allTasks.end());
   const double maxTurn = allTurns.empty() ? 0 : *std::max_element(allTurns.begin(), allTurns.end());
+  const double maxTurnCpu = allTurnsCpu.empty() ? 0 : *std::max_element(allTurnsCpu.begin(), allTurnsCpu.end());
   const double base = percentile(baseline, 0.5);
   std::cout << std::setprecision(2) << "max SDK task " << maxTask << " ms = " << maxTask / kFrameBudgetMs
-            << "x the frame budget; max turn " << maxTurn << " ms = " << maxTurn / kFrameBudgetMs << "x; p99 turn "
+            << "x the frame budget; max turn " << maxTurn << " ms = " << maxTurn / kFrameBudgetMs << "x (its CPU time at most "
+            << maxTurnCpu << " ms = " << maxTurnCpu / kFrameBudgetMs << "x); p99 turn "
             << percentile(allTurns, 0.99) << " ms = " << percentile(allTurns, 0.99) / kP99GoalMs << "x the p99 goal"
             << (base > 0 ? "; p99 turn / the app's own frame (" + std::to_string(base) + " ms) = " +
                                std::to_string(percentile(allTurns, 0.99) / base) + "x"
