@@ -208,6 +208,15 @@ struct UiThreadHost {
   void recordTurn(double ms, double cpuMs) {
     gSamples.turns[gSamples.phase].push_back(ms);
     gSamples.turnsCpu[gSamples.phase].push_back(cpuMs);
+    // With KELVANE_BENCH_TRACE set, a turn over 8 ms says when it ended on the monotonic clock
+    // (the one `perf record -k CLOCK_MONOTONIC` stamps its samples with), to find it in a profile.
+    static const bool trace = std::getenv("KELVANE_BENCH_TRACE") != nullptr;
+    if (trace && ms > 8) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      std::cerr << "slow turn in " << gSamples.phase << ": " << ms << " ms (CPU " << cpuMs << " ms), ended at "
+                << now.tv_sec << "." << std::setw(9) << std::setfill('0') << now.tv_nsec << std::setfill(' ') << "\n";
+    }
   }
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return loop.runUntil(done, timeout, [this](double ms, double cpuMs) { recordTurn(ms, cpuMs); });

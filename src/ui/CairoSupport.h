@@ -76,6 +76,10 @@ PangoContext* measuringContext();
 
 /// Sets fontconfig up once for the process (before any Pango font map exists).
 void initialiseFonts();
+/// Sets fontconfig up on a thread of its own, once: reading its configuration and font caches
+/// takes tens of milliseconds, which the first text drawn would otherwise spend on the app's UI
+/// thread. Returns at once; the process waits for that thread at exit.
+void prepareFontsInBackground();
 
 void roundedRectPath(cairo_t* cr, Rect rect, double radius, unsigned corners);
 void setSourceColor(cairo_t* cr, Color color);

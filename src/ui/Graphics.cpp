@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include <fontconfig/fontconfig.h>
 
@@ -45,6 +46,15 @@ void initialiseFonts() {
   // Fontconfig is set up here, once, before Pango would set it up on a thread of its own.
   static const bool done = FcInit() == FcTrue;
   (void)done;
+}
+
+void prepareFontsInBackground() {
+  static const std::future<void> prepared = std::async(std::launch::async, [] {
+    initialiseFonts();
+    // The default face's files, read once into fontconfig's caches, which every thread shares.
+    std::unique_ptr<PangoFontDescription, FontDescriptionDeleter> desc(pango_font_description_from_string("DejaVu Sans 15"));
+    GObjectPtr<PangoFont> font(pango_context_load_font(measuringContext(), desc.get()));
+  });
 }
 
 PangoContext* measuringContext() {

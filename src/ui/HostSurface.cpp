@@ -896,6 +896,7 @@ struct HostSurface::Impl {
 };
 
 HostSurface::HostSurface(Size size, double scale, Callbacks callbacks) : impl_(std::make_unique<Impl>()) {
+  prepareFontsInBackground();
   impl_->callbacks = std::move(callbacks);
   const Geometry g = sanitized(size, scale);
   if (g.size != size || g.scale != scale)
