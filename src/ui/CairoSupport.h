@@ -76,7 +76,7 @@ PangoContext* measuringContext();
 
 /// Sets fontconfig up once for the process (before any Pango font map exists).
 void initialiseFonts();
-/// Sets fontconfig up on a thread of its own, once: reading its configuration and font caches
+/// Sets fontconfig up on a thread of its own, once: reading its configuration and font list
 /// takes tens of milliseconds, which the first text drawn would otherwise spend on the app's UI
 /// thread. Returns at once; the process waits for that thread at exit.
 void prepareFontsInBackground();

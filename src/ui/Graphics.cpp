@@ -49,12 +49,9 @@ void initialiseFonts() {
 }
 
 void prepareFontsInBackground() {
-  static const std::future<void> prepared = std::async(std::launch::async, [] {
-    initialiseFonts();
-    // The default face's files, read once into fontconfig's caches, which every thread shares.
-    std::unique_ptr<PangoFontDescription, FontDescriptionDeleter> desc(pango_font_description_from_string("DejaVu Sans 15"));
-    GObjectPtr<PangoFont> font(pango_context_load_font(measuringContext(), desc.get()));
-  });
+  // Fontconfig's configuration and its font list only: Pango's objects stay on the threads
+  // that draw.
+  static const std::future<void> prepared = std::async(std::launch::async, [] { initialiseFonts(); });
 }
 
 PangoContext* measuringContext() {
