@@ -16,20 +16,6 @@ namespace {
 
 constexpr std::uint32_t kOtherApp = 0x4060a0;
 
-Dictionary card(const std::string& id) {
-  Dictionary appearance = cardAppearance();
-  appearance["message_buttons"] = 1;
-  appearance["button_one_label"] = "Shop now";
-  appearance["button_one_background_color"] = "#0a84ff";
-  appearance["button_one_color"] = "#ffffff";
-  return {{"id", id},
-          {"message_type", "popup"},
-          {"content_title", "Summer sale"},
-          {"content_text", "Everything 20% off this weekend."},
-          {"action_button_one_url", "https://shop.example.com/sale"},
-          {"appearance", appearance}};
-}
-
 struct GtkWindowsTest : HostWindowFixture {
   GtkWindowDriver& gtkDriver() { return static_cast<GtkWindowDriver&>(*driver); }
   GtkWindow* mainWindow() { return gtkDriver().window(); }
@@ -38,7 +24,7 @@ struct GtkWindowsTest : HostWindowFixture {
   void presentCard(const std::string& id) {
     onMain([&] {
       surface()->window()->rootViewController()->presentViewController(
-          KelvanePopupViewController::initWithPayload(card(id)), true);
+          KelvanePopupViewController::initWithPayload(oneButtonCard(id)), true);
     });
   }
 

@@ -71,26 +71,12 @@ struct QtAccessibility : HostWindowFixture {
   std::unique_ptr<ChildProcess> launcher;
 };
 
-Dictionary card() {
-  Dictionary appearance = cardAppearance();
-  appearance["message_buttons"] = 1;
-  appearance["button_one_label"] = "Shop now";
-  appearance["button_one_background_color"] = "#0a84ff";
-  appearance["button_one_color"] = "#ffffff";
-  return {{"id", "m-1"},
-          {"message_type", "popup"},
-          {"content_title", "Summer sale"},
-          {"content_text", "Everything 20% off this weekend."},
-          {"action_button_one_url", "https://shop.example.com/sale"},
-          {"appearance", appearance}};
-}
-
 TEST_P(QtAccessibility, ACardIsADialogWhoseButtonsAScreenReaderFindsAndPresses) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
   onMain([&] {
     surface()->window()->rootViewController()->presentViewController(
-        KelvanePopupViewController::initWithPayload(card()), true);
+        KelvanePopupViewController::initWithPayload(oneButtonCard()), true);
   });
   settle();
 

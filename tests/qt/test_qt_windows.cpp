@@ -18,20 +18,6 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostCardTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostWindowTest);
 namespace {
 
-Dictionary card(const std::string& id) {
-  Dictionary appearance = cardAppearance();
-  appearance["message_buttons"] = 1;
-  appearance["button_one_label"] = "Shop now";
-  appearance["button_one_background_color"] = "#0a84ff";
-  appearance["button_one_color"] = "#ffffff";
-  return {{"id", id},
-          {"message_type", "popup"},
-          {"content_title", "Summer sale"},
-          {"content_text", "Everything 20% off this weekend."},
-          {"action_button_one_url", "https://shop.example.com/" + id},
-          {"appearance", appearance}};
-}
-
 struct QtWindows : HostWindowFixture {
   /// The application events the SDK saw, in order ("active", "resign").
   std::vector<std::string> events;
@@ -51,7 +37,7 @@ struct QtWindows : HostWindowFixture {
   std::shared_ptr<KelvanePopupViewController> present(const std::string& id) {
     std::shared_ptr<KelvanePopupViewController> shown;
     onMain([&] {
-      shown = KelvanePopupViewController::initWithPayload(card(id));
+      shown = KelvanePopupViewController::initWithPayload(oneButtonCard(id, "https://shop.example.com/" + id));
       std::shared_ptr<ui::ViewController> top = surface()->window()->rootViewController();
       while (top->presentedViewController()) top = top->presentedViewController();
       top->presentViewController(shown, true);

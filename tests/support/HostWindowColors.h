@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "kelvane/Types.h"
 #include "support/XServer.h"
@@ -41,6 +42,22 @@ inline Dictionary cardAppearance() {
   return {{"popup_size", "medium"},  {"popup_layout", "text_only"}, {"background_color", "#fff4e0"},
           {"title_color", "#1d2739"}, {"title_size", 22},           {"message_color", "#333333"},
           {"message_size", 15},       {"message_buttons", 0}};
+}
+
+/// A medium text-only card with one button, "Shop now", that opens `url` (nothing to download).
+inline Dictionary oneButtonCard(const std::string& id = "m-1",
+                                const std::string& url = "https://shop.example.com/sale") {
+  Dictionary appearance = cardAppearance();
+  appearance["message_buttons"] = 1;
+  appearance["button_one_label"] = "Shop now";
+  appearance["button_one_background_color"] = "#0a84ff";
+  appearance["button_one_color"] = "#ffffff";
+  return {{"id", id},
+          {"message_type", "popup"},
+          {"content_title", "Summer sale"},
+          {"content_text", "Everything 20% off this weekend."},
+          {"action_button_one_url", url},
+          {"appearance", appearance}};
 }
 
 /// The app dimmed by the backdrop.

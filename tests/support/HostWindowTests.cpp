@@ -12,25 +12,10 @@
 namespace kelvane::test {
 namespace {
 
-// A medium card with one button, text only (nothing to download).
-Dictionary card() {
-  Dictionary appearance = cardAppearance();
-  appearance["message_buttons"] = 1;
-  appearance["button_one_label"] = "Shop now";
-  appearance["button_one_background_color"] = "#0a84ff";
-  appearance["button_one_color"] = "#ffffff";
-  return {{"id", "m-1"},
-          {"message_type", "popup"},
-          {"content_title", "Summer sale"},
-          {"content_text", "Everything 20% off this weekend."},
-          {"action_button_one_url", "https://shop.example.com/sale"},
-          {"appearance", appearance}};
-}
-
 std::shared_ptr<KelvanePopupViewController> presentCard(HostWindowFixture& t) {
   std::shared_ptr<KelvanePopupViewController> shown;
   t.onMain([&] {
-    shown = KelvanePopupViewController::initWithPayload(card());
+    shown = KelvanePopupViewController::initWithPayload(oneButtonCard());
     t.surface()->window()->rootViewController()->presentViewController(shown, true);
   });
   t.settle();
